@@ -245,11 +245,13 @@ const QString& Configuration::getSpecialFileRenamePrefix()
 
 QStringList Configuration::getSpecialFileNames()
 {
-    return {QStringLiteral("update"),
-            QStringLiteral("libQtCore.so.4"),
-            QStringLiteral("libQtGui.so.4"),
-            QStringLiteral("libQtNetwork.so.4"),
-            QStringLiteral("libqgif.so"),
-            QStringLiteral("libqjpeg.so"),
-            QStringLiteral("libqtaccessiblewidgets.so")};
+    // Asked once for every file of a plan: built once.
+    static const QStringList names {QStringLiteral("update"),
+                                    QStringLiteral("libQtCore.so.4"),
+                                    QStringLiteral("libQtGui.so.4"),
+                                    QStringLiteral("libQtNetwork.so.4"),
+                                    QStringLiteral("libqgif.so"),
+                                    QStringLiteral("libqjpeg.so"),
+                                    QStringLiteral("libqtaccessiblewidgets.so")};
+    return names;
 }

@@ -1,8 +1,10 @@
 #include "FileDeleteListTaskSpecification.h"
 
 #include "Configuration.h"
-#include "FileDeleteTaskSpecification.h"
+#include "FileDeleteBatchTaskSpecification.h"
 #include "InstallationSyncTaskSpecification.h"
+
+#include <utility>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>* deleteList, QObject* parent,
                                                                  double weight)
@@ -24,9 +26,13 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
     // that names it, must survive a power cut first.
     const double syncWeight = deleteList->isEmpty() ? 1.0 : 0.5;
     addSubTask(new InstallationSyncTaskSpecification(appRoot, this, syncWeight));
-    const double weight = (1.0 - syncWeight) / deleteList->size();
-    for (const QString& entry : std::as_const(*deleteList))
-        addSubTask(new FileDeleteTaskSpecification(false, appRoot + QLatin1Char('/') + entry, this, weight));
+    if (!deleteList->isEmpty()) {
+        QStringList paths;
+        paths.reserve(deleteList->size());
+        for (const QString& entry : std::as_const(*deleteList))
+            paths.append(appRoot + QLatin1Char('/') + entry);
+        addSubTask(new FileDeleteBatchTaskSpecification(std::move(paths), this, 1.0 - syncWeight));
+    }
     state = StateRunning;
     executeSubTasks();
 }

@@ -11,10 +11,10 @@
 // execute() sends "Starting deleting files" and first puts the installation on disk (one syncfs()
 // of its file system, on the thread pool): the new files and the folder entries naming them survive
 // a power cut before any old copy goes. When that fails the stage ends in error and deletes
-// nothing. Then it deletes one file per event-loop dispatch, in list order, as the list stands at
-// that moment. Best effort: a missing or undeletable file is skipped silently, and nothing is ever
-// undone. A user cancel stops it (StateUserCanceled), leaving the files not yet reached. GUI thread
-// only.
+// nothing. Then it deletes the files of the list as it stands at that moment, several at a time on
+// the thread pool (FileDeleteBatchTaskSpecification). Best effort: a missing or undeletable file is
+// skipped silently, and nothing is ever undone. A user cancel stops it (StateUserCanceled), leaving
+// the files not yet reached. GUI thread only.
 class FileDeleteListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT

@@ -11,7 +11,9 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -162,10 +164,19 @@ void MakeDownloadReplaceListFunc::checkEntry(PendingEntry& entry) const
         entry.staleOldCopy = old.isSymLink() || old.exists();
     }
     const QString installed = m_appRoot + QLatin1Char('/') + replace.destFileName(QString());
-    entry.installedValid = isValidFile(installed, replace.hasUnzip() ? replace.unzipMd5 : entry.download.md5);
+    entry.installedValid = replace.hasUnzip()
+        ? isValidFile(installed, replace.unzipMd5, replace.unzipSize)
+        : isValidFile(installed, entry.download.md5, entry.download.size);
     if (!entry.installedValid)
-        entry.downloadedValid =
-            isValidFile(m_tempDir + QLatin1Char('/') + entry.download.fileName, entry.download.md5);
+        entry.downloadedValid = isValidFile(m_tempDir + QLatin1Char('/') + entry.download.fileName,
+                                            entry.download.md5, entry.download.size);
+}
+
+quint64 MakeDownloadReplaceListFunc::installedSize(const PendingEntry& entry)
+{
+    if (!entry.deletePath.isEmpty())
+        return 0;
+    return entry.replace.hasUnzip() ? entry.replace.unzipSize : entry.download.size;
 }
 
 void MakeDownloadReplaceListFunc::checkAndPlan(std::vector<PendingEntry>& entries)
@@ -174,14 +185,23 @@ void MakeDownloadReplaceListFunc::checkAndPlan(std::vector<PendingEntry>& entrie
     // thread and helpers of the body's own pool take the next unchecked entry until none is left.
     // This thread plans the checked entries strictly in the ini's order as they become ready, so
     // the lists and the progress do not depend on which check ended first.
+    //
+    // The largest files are checked first: one file's MD5 cannot be split, so a large file taken
+    // last would leave the other cores idle while it alone is hashed.
     const size_t size = entries.size();
+    std::vector<size_t> order(size);
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&entries](size_t a, size_t b) {
+        return installedSize(entries[a]) > installedSize(entries[b]);
+    });
     std::atomic<size_t> next {0};
-    auto take = [&entries, &next, size, this]() {
-        const size_t i = next++;
-        if (i >= size)
+    auto take = [&entries, &order, &next, size, this]() {
+        const size_t n = next++;
+        if (n >= size)
             return false;
-        checkEntry(entries[i]);
-        entries[i].checked.store(true, std::memory_order_release);
+        PendingEntry& entry = entries[order[n]];
+        checkEntry(entry);
+        entry.checked.store(true, std::memory_order_release);
         return true;
     };
     // Made here, on the thread that runs the body, so that it lives and dies on that thread.
@@ -207,7 +227,12 @@ void MakeDownloadReplaceListFunc::checkAndPlan(std::vector<PendingEntry>& entrie
 void MakeDownloadReplaceListFunc::plan(const PendingEntry& entry)
 {
     ++m_done;
-    Q_EMIT progress(double(m_done) / double(m_count));
+    // Every report crosses to the GUI thread as an event: for tens of thousands of small files
+    // those would compete with the checks for the cores. A thousandth is finer than any progress
+    // bar shows, so a large ini reports once per thousandth and with its last entry.
+    if (m_count <= kProgressSteps || m_done == m_count
+        || qint64(m_done) * kProgressSteps / m_count != qint64(m_done - 1) * kProgressSteps / m_count)
+        Q_EMIT progress(double(m_done) / double(m_count));
     if (!entry.deletePath.isEmpty()) {
         if (entry.installedValid)
             queueDelete(entry.deletePath);
@@ -233,14 +258,15 @@ void MakeDownloadReplaceListFunc::queueDelete(const QString& path)
     m_specifications.deletes.append(path);
 }
 
-bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString& md5) const
+bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString& md5, quint64 size) const
 {
     // Only a regular file (or a link to one) is read: a FIFO would wait for a writer for ever, a
-    // device would hand out whatever it holds. Anything else does not match and is replaced.
-    if (!QFileInfo(path).isFile())
+    // device would hand out whatever it holds. Anything else does not match and is replaced. A
+    // file of another size cannot have the listed MD5, so it is not read at all.
+    const QFileInfo info(path);
+    if (!info.isFile() || quint64(info.size()) != size)
         return false;
-    // Run here, on this thread, with nothing connected: its messages go nowhere. A missing file
-    // fails to open, so no separate look-up is spent on it.
+    // Run here, on this thread, with nothing connected: its messages go nowhere.
     CheckSigFunc check(path, md5);
     return check.run();
 }

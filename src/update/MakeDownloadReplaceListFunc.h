@@ -21,10 +21,12 @@ struct FileSpecifications;
 // temporary directory, installation directory); run() then reads only those copies, the file
 // system and the ini, and writes only `specifications`, which nothing else touches while it runs.
 // Reports "Compiling download and replace list", "No files in product ini" and "Warning: product
-// ini contains invalid line in section %1" through message(), and progress() once per entry, in
-// the ini's order, reaching exactly 1.0 with the last. The whole ini is validated before any file
-// is checked; the MD5 checks then run in parallel on this thread and on helper threads of a
-// pool of the body's own (not the global one), and run() returns only after all of them have ended.
+// ini contains invalid line in section %1" through message(), and progress() in the ini's order,
+// reaching exactly 1.0 with the last entry: once per entry for up to 1000 entries, once per
+// thousandth above. The whole ini is validated before any file is checked; the MD5 checks then
+// run in parallel, largest file first, on this thread and on helper threads of a pool of the
+// body's own (not the global one), and run() returns only after all of them have ended. A file
+// whose size differs from the listed one does not match and is not read.
 //
 // Refused as an invalid line: a path that would leave its directory or holds a NUL, an installed
 // name that begins with the old-copy prefix ("_old_"), a delete entry naming an installed file.
@@ -67,7 +69,10 @@ private:
     };
 
     static bool deletesNoInstalledFile(const std::vector<PendingEntry>& entries);
-    bool isValidFile(const QString& path, const QString& md5) const;
+    // Whether `path` is a regular file of `size` bytes whose MD5 is `md5`.
+    bool isValidFile(const QString& path, const QString& md5, quint64 size) const;
+    // The size the entry's installed file must have; 0 for a delete entry.
+    static quint64 installedSize(const PendingEntry& entry);
     void checkEntry(PendingEntry& entry) const;
     void checkAndPlan(std::vector<PendingEntry>& entries);
     // Adds a checked entry to the plan and reports the progress.
@@ -75,6 +80,9 @@ private:
     void reportInvalidLine(const QString& section);
     // Appends `path` to the deletes unless it is queued already (compared cleaned).
     void queueDelete(const QString& path);
+
+    // A larger ini reports its progress in this many steps rather than once per entry.
+    static constexpr int kProgressSteps = 1000;
 
     QSet<QString> m_queuedDeletes;
     int m_done = 0;

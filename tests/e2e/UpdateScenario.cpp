@@ -68,6 +68,10 @@ bool UpdateScenario::setUp(const Options& options, QString* error)
         for (int i = 0; i < 3000; ++i)
             m_v1.insert(QStringLiteral("cache/%1/old%2.txt").arg(i % 20).arg(i), QByteArray::number(i));
     }
+    if (options.manyDownloads) {
+        for (int i = 0; i < 5000; ++i)
+            m_v2.insert(QStringLiteral("extra/%1/new%2.txt").arg(i % 50).arg(i), QByteArray::number(i));
+    }
     if (options.newUpdater) {
         // Bytes after the end of an ELF file are never loaded: the padded copy runs as it is.
         m_v2.insert(QStringLiteral("update"), FileBytes::read(updaterExe) + QByteArray(160 << 20, '\0'));
@@ -105,6 +109,14 @@ bool UpdateScenario::setUp(const Options& options, QString* error)
     }
     QFile::setPermissions(installDir() + QStringLiteral("/update"),
                           QFile::permissions(updaterExe) | QFileDevice::ExeOwner);
+    if (options.tempElsewhere) {
+        m_otherFileSystem = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/kv3-e2e-XXXXXX"));
+        if (!m_otherFileSystem->isValid()) {
+            *error =
+                QStringLiteral("no scratch folder under /dev/shm: %1").arg(m_otherFileSystem->errorString());
+            return false;
+        }
+    }
     if (!QDir().mkpath(tempRoot())) {
         *error = QStringLiteral("cannot create %1").arg(tempRoot());
         return false;
@@ -213,9 +225,11 @@ QStringList UpdateScenario::leftovers() const
                                   .entryList({QStringLiteral("kelvaro_temp_*")},
                                              QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString& temp : temps) {
-        const QStringList inside = QDir(tempRoot() + QLatin1Char('/') + temp)
-                                       .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        found << QStringLiteral("temporary folder %1 holding [%2]").arg(temp, inside.join(QStringLiteral(", ")));
+        const QStringList inside =
+            QDir(tempRoot() + QLatin1Char('/') + temp)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        found << QStringLiteral("temporary folder %1 holding [%2]")
+                     .arg(temp, inside.join(QStringLiteral(", ")));
     }
     // Read as text: QSettings would keep a cached copy of a file that another process rewrites.
     if (FileBytes::read(installDir() + QStringLiteral("/update.ini")).contains("[current]"))

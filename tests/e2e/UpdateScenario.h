@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 
 /// An end-to-end world for the real `update` binary: two client versions (1 and 2) published
 /// with `kv3-publish release` into a mirror folder (version 2 with --previous 1 and packed
@@ -24,11 +25,16 @@ public:
     {
         bool largeFiles = false;
         bool manyDeletions = false;
+        /// Version 2 adds 5000 small files, so that its downloads fill the temporary folder.
+        bool manyDownloads = false;
         /// Version 2 ships its own updater ("update", 160 MiB with padding, so that copying it takes
         /// a while); the installation starts with the plain one.
         bool newUpdater = false;
         /// The client type the releases are published for.
         QString clientType = QStringLiteral("Kelvaro3");
+        /// TMPDIR on another file system (a tmpfs under /dev/shm) than the installation: downloads
+        /// are then copied into place rather than linked, which takes a while for large files.
+        bool tempElsewhere = false;
     };
 
     struct Run
@@ -50,7 +56,11 @@ public:
     QString mirrorRoot() const { return m_dir.filePath(QStringLiteral("mirror")); }
     QString installDir() const { return m_dir.filePath(QStringLiteral("install")); }
     /// The TMPDIR of every run.
-    QString tempRoot() const { return m_dir.filePath(QStringLiteral("tmp")); }
+    QString tempRoot() const
+    {
+        return m_otherFileSystem ? m_otherFileSystem->filePath(QStringLiteral("tmp"))
+                                 : m_dir.filePath(QStringLiteral("tmp"));
+    }
     /// The file the client start script writes when the updater starts the client.
     QString clientStartedMark() const { return m_dir.filePath(QStringLiteral("client-started")); }
     QString scratch(const QString& name) const { return m_dir.filePath(name); }
@@ -80,6 +90,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    std::unique_ptr<QTemporaryDir> m_otherFileSystem;
     ReleaseFixture m_fixture;
     ReleaseFixture::Tree m_v1;
     ReleaseFixture::Tree m_v2;

@@ -23,7 +23,14 @@ QString explain(const UpdateScenario::Run& run)
         .arg(run.log.right(6000));
 }
 
-enum Setup { Plain = 0, LargeFiles = 1, ManyDeletions = 2, NewUpdater = 4 };
+enum Setup {
+    Plain = 0,
+    LargeFiles = 1,
+    ManyDeletions = 2,
+    NewUpdater = 4,
+    TempElsewhere = 8,
+    ManyDownloads = 16
+};
 
 } // namespace
 
@@ -53,27 +60,52 @@ void tst_E2eCrash::killedRunConverges_data()
     QTest::addColumn<QString>("notYet"); // a log line of the next stage, which must not have come
 
     QTest::newRow("product ini download") << int(Plain) << "location ~ \\.ini$ { limit_rate 20; }"
-                                          << "Downloading Kelvaro3\\.ini$" << "" << "" << "Compiling download";
-    QTest::newRow("plan") << int(LargeFiles) << "" << "Compiling download and replace list" << "" << ""
+                                          << "Downloading Kelvaro3\\.ini$"
+                                          << ""
+                                          << ""
+                                          << "Compiling download";
+    QTest::newRow("plan") << int(LargeFiles) << ""
+                          << "Compiling download and replace list"
+                          << ""
+                          << ""
                           << "Downloading files$";
     QTest::newRow("downloads, first file under way")
-        << int(LargeFiles) << "location /2/files/ { limit_rate 2m; }" << "Downloading files/\\S+$" << "" << ""
+        << int(LargeFiles) << "location /2/files/ { limit_rate 2m; }"
+        << "Downloading files/\\S+$"
+        << ""
+        << ""
         << "Starting file updates";
-    QTest::newRow("downloads, one file done")
-        << int(LargeFiles) << "location /2/files/ { limit_rate 4m; }" << "Downloading files/.* finished$" << ""
-        << "" << "Starting file updates";
+    QTest::newRow("downloads, one file done") << int(LargeFiles) << "location /2/files/ { limit_rate 4m; }"
+                                              << "Downloading files/.* finished$"
+                                              << ""
+                                              << ""
+                                              << "Starting file updates";
     // A large file's new version is being written beside the installed one (or has just been
-    // exchanged with it).
-    QTest::newRow("replacement") << int(LargeFiles) << "" << "add/replace " << "install/assets/_old_large0.pak"
-                                 << "" << "Starting deleting files";
-    // The updater's own new executable (160 MB) is being written beside the running one.
-    QTest::newRow("replacement of the updater itself") << int(NewUpdater) << "" << "add/replace update$" << ""
-                                                       << "" << "Starting deleting files";
+    // exchanged with it). On the installation's own file system a download is linked into place in
+    // an instant: the temporary folder is elsewhere, so that the bytes are copied.
+    QTest::newRow("replacement") << int(LargeFiles | TempElsewhere) << ""
+                                 << "add/replace "
+                                 << "install/assets/_old_large0.pak"
+                                 << ""
+                                 << "Starting deleting files";
+    // The updater's own new executable (160 MB) is being written beside the running one (copied,
+    // as above).
+    QTest::newRow("replacement of the updater itself") << int(NewUpdater | TempElsewhere) << ""
+                                                       << "add/replace update$"
+                                                       << ""
+                                                       << ""
+                                                       << "Starting deleting files";
     // The old copies are deleted last, after the 3000 files version 2 no longer has.
-    QTest::newRow("deletion") << int(ManyDeletions) << "" << "Starting deleting files" << "install/bin/_old_kv3client"
-                              << "" << "Remove temporary files";
-    // The temporary folder, with three large downloads, is being emptied.
-    QTest::newRow("clean-up") << int(LargeFiles) << "" << "Remove temporary files" << "" << ""
+    QTest::newRow("deletion") << int(ManyDeletions) << ""
+                              << "Starting deleting files"
+                              << "install/bin/_old_kv3client"
+                              << ""
+                              << "Remove temporary files";
+    // The temporary folder, with 5000 downloads, is being emptied.
+    QTest::newRow("clean-up") << int(ManyDownloads) << ""
+                              << "Remove temporary files"
+                              << ""
+                              << ""
                               << "Temporary files removed";
 }
 
@@ -90,6 +122,8 @@ void tst_E2eCrash::killedRunConverges()
     options.largeFiles = setup & LargeFiles;
     options.manyDeletions = setup & ManyDeletions;
     options.newUpdater = setup & NewUpdater;
+    options.tempElsewhere = setup & TempElsewhere;
+    options.manyDownloads = setup & ManyDownloads;
     QString error;
     QVERIFY2(scenario.setUp(options, &error), qPrintable(error));
     NginxMirror slow(scenario.mirrorRoot());
@@ -128,7 +162,8 @@ void tst_E2eCrash::killedRunConverges()
         QVERIFY2(next.exitCode == 0, qPrintable(explain(next)));
     }
     const QStringList leftovers = scenario.leftovers();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char('\n')) + QLatin1Char('\n') + explain(rerun)));
+    QVERIFY2(leftovers.isEmpty(),
+             qPrintable(leftovers.join(QLatin1Char('\n')) + QLatin1Char('\n') + explain(rerun)));
 }
 
 QTEST_GUILESS_MAIN(tst_E2eCrash)

@@ -14,6 +14,7 @@ class tst_FileDeleteList : public QObject
 private Q_SLOTS:
     void deletesWhatExistsAndSkipsTheRest_data();
     void deletesWhatExistsAndSkipsTheRest();
+    void userCancelLeavesTheRest_data();
     void userCancelLeavesTheRest();
     void installationIsOnDiskBeforeTheFirstDeletion();
     void failedFlushDeletesNothing();
@@ -63,24 +64,52 @@ void tst_FileDeleteList::deletesWhatExistsAndSkipsTheRest()
     QCOMPARE(TreeSnapshot::of(install.path()).paths(), remaining);
 }
 
+void tst_FileDeleteList::userCancelLeavesTheRest_data()
+{
+    QTest::addColumn<bool>("beforeDeleting"); // true: while the installation is flushed
+
+    QTest::newRow("while flushing: nothing is deleted") << true;
+    QTest::newRow("while deleting: the files not yet reached stay") << false;
+}
+
 void tst_FileDeleteList::userCancelLeavesTheRest()
 {
+    QFETCH(bool, beforeDeleting);
+
     ScratchInstallation install;
     QVERIFY2(install.isValid(), qPrintable(install.errorString()));
-    const QStringList files {"a", "b", "c", "d"};
-    for (const QString& file : files)
-        QVERIFY(install.writeFile(file).isEmpty());
+    // Enough files that the deleters are still at work when the request arrives with the first
+    // progress report.
+    const int count = beforeDeleting ? 4 : 5000;
+    QStringList files;
+    for (int i = 0; i < count; ++i) {
+        files << QStringLiteral("f%1").arg(i);
+        QVERIFY(install.writeFile(files.last()).isEmpty());
+    }
 
     QList<QString> list = files;
     FileDeleteListTaskSpecification task(&list, nullptr, 1.0);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     task.execute();
-    // Sub-task 0 puts the installation on disk; 1 and 2 delete "a" and "b".
-    connect(task.subTasks.at(2), &TaskSpecification::finished, &task, [&task] { task.userCanceled(); });
+    QCOMPARE(task.subTasks.size(), 2);
+    if (beforeDeleting) {
+        connect(task.subTasks.at(0), &TaskSpecification::finished, &task, [&task] { task.userCanceled(); });
+    } else {
+        connect(task.subTasks.at(1), &TaskSpecification::updateProgress, &task, [&task](qreal fraction) {
+            if (fraction > 0.0 && !task.isUserCanceled)
+                task.userCanceled();
+        });
+    }
     QTRY_COMPARE(canceled.count(), 1);
 
     QCOMPARE(task.state, StateUserCanceled);
-    QCOMPARE(TreeSnapshot::of(install.path()).paths(), (QStringList {"c", "d"}));
+    const int remaining = int(TreeSnapshot::of(install.path()).paths().size());
+    if (beforeDeleting) {
+        QCOMPARE(remaining, count);
+    } else {
+        QVERIFY2(remaining > 0 && remaining < count,
+                 qPrintable(QStringLiteral("%1 of %2 files remain").arg(remaining).arg(count)));
+    }
 }
 
 void tst_FileDeleteList::installationIsOnDiskBeforeTheFirstDeletion()
