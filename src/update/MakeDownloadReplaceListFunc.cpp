@@ -1,10 +1,12 @@
 #include "MakeDownloadReplaceListFunc.h"
 
-#include "CheckSigFunc.h"
 #include "Configuration.h"
+#include "FileHash.h"
 #include "FileSpecifications.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QSettings>
@@ -16,6 +18,11 @@
 #include <numeric>
 #include <utility>
 #include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString deleteSection = QStringLiteral("delete");
@@ -160,8 +167,11 @@ void MakeDownloadReplaceListFunc::checkEntry(PendingEntry& entry) const
     const FileReplaceSpecification& replace = entry.replace;
     // An old copy that an interrupted run left behind; a link counts even when it points nowhere.
     if (!Configuration::isSpecialFileName(QFileInfo(replace.pureDestFilePath()).fileName())) {
-        const QFileInfo old(m_appRoot + QLatin1Char('/') + replace.oldDestFileName());
-        entry.staleOldCopy = old.isSymLink() || old.exists();
+        struct stat old;
+        entry.staleOldCopy =
+            ::lstat(QFile::encodeName(m_appRoot + QLatin1Char('/') + replace.oldDestFileName()).constData(),
+                    &old)
+            == 0;
     }
     const QString installed = m_appRoot + QLatin1Char('/') + replace.destFileName(QString());
     entry.installedValid = replace.hasUnzip()
@@ -260,15 +270,40 @@ void MakeDownloadReplaceListFunc::queueDelete(const QString& path)
 
 bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString& md5, quint64 size) const
 {
-    // Only a regular file (or a link to one) is read: a FIFO would wait for a writer for ever, a
-    // device would hand out whatever it holds. Anything else does not match and is replaced. A
-    // file of another size cannot have the listed MD5, so it is not read at all.
-    const QFileInfo info(path);
-    if (!info.isFile() || quint64(info.size()) != size)
+    // Checked for every listed file, most of them small: plain system calls and one buffer per
+    // thread, since the toolkit's file classes cost more than hashing a file of a few KiB.
+    //
+    // Only a regular file (or a link to one) is opened: a FIFO would wait for a writer for ever, a
+    // device would hand out whatever it holds, or act on being opened. Anything else does not
+    // match and is replaced. A file of another size cannot have the listed MD5 and is not read.
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) != size)
         return false;
-    // Run here, on this thread, with nothing connected: its messages go nowhere.
-    CheckSigFunc check(path, md5);
-    return check.run();
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    // What was opened must still be what was looked at: a regular file of that size.
+    struct stat opened;
+    bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == st.st_ino
+        && opened.st_dev == st.st_dev && quint64(opened.st_size) == size;
+    thread_local std::vector<char> buffer = std::vector<char>(size_t(kFileHashChunkSize));
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    for (quint64 done = 0; ok && done < size;) {
+        const ssize_t got = ::read(fd, buffer.data(), size_t(qMin<quint64>(buffer.size(), size - done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        // A read error, or the file ended early (it shrank since it was looked at).
+        if (got <= 0) {
+            ok = false;
+            break;
+        }
+        hash.addData(QByteArrayView(buffer.data(), got));
+        done += quint64(got);
+    }
+    ::close(fd);
+    // Only the case of the hex digits may differ; a stray space is a different checksum.
+    return ok && md5.compare(QLatin1String(hash.result().toHex()), Qt::CaseInsensitive) == 0;
 }
 
 void MakeDownloadReplaceListFunc::reportInvalidLine(const QString& section)
