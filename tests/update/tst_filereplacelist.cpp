@@ -16,7 +16,60 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
+
+// A download that is a FIFO: unpacking it waits in its first read until open() passes the gzip
+// data through and closes the pipe. The writing end is held from the start, so the reader's open()
+// does not wait, and what is written stays in the pipe until the reader has taken it.
+class HeldDownload
+{
+public:
+    ~HeldDownload()
+    {
+        open();
+        if (!m_path.isEmpty())
+            QFile::remove(m_path);
+    }
+    static QByteArray content(const QString& relative) { return "new " + relative.toUtf8(); }
+    bool hold(const QString& path, const QString& relative)
+    {
+        m_data = GzipBytes::pack(content(relative));
+        const QByteArray native = QFile::encodeName(path);
+        if (m_data.isEmpty() || m_data.size() > 4096 || ::mkfifo(native.constData(), 0600) != 0)
+            return false;
+        m_path = path;
+        m_fd = ::open(native.constData(), O_RDWR | O_CLOEXEC);
+        return m_fd >= 0;
+    }
+    // Lets the unpack go on: the data (a pipe takes 4 KiB at once), and once the reader has taken
+    // all of it, the end of the stream.
+    void open()
+    {
+        if (m_fd < 0)
+            return;
+        if (::write(m_fd, m_data.constData(), size_t(m_data.size())) == m_data.size()
+            && !QTest::qWaitFor([this] { return unread() == 0; }, 5000))
+            qWarning("the held download was never read");
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int unread() const
+    {
+        int bytes = 0;
+        return ::ioctl(m_fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+    }
+
+    QString m_path;
+    QByteArray m_data;
+    int m_fd = -1;
+};
 
 // An installation with some files already in place, and a temporary directory with downloads.
 struct Bench
@@ -41,6 +94,20 @@ struct Bench
         return !withDownload
             || (QDir().mkpath(QFileInfo(path).path())
                 && FileBytes::write(path, data.isEmpty() ? "new " + relative.toUtf8() : data));
+    }
+    // Plans `relative` as a packed download whose data arrives only when the returned gate is
+    // opened: its file task is still running until then, however fast the others are.
+    bool planHeld(const QString& relative, HeldDownload& gate)
+    {
+        FileReplaceSpecification spec;
+        spec.section = QStringLiteral("client");
+        spec.fileName = relative + QStringLiteral(".gz");
+        spec.unzipFileName = relative;
+        spec.unzipMd5 = QString::fromLatin1(
+            QCryptographicHash::hash(HeldDownload::content(relative), QCryptographicHash::Md5).toHex());
+        replaces.append(spec);
+        const QString path = temp.filePath(spec.fileName);
+        return QDir().mkpath(QFileInfo(path).path()) && gate.hold(path, relative);
     }
     TreeSnapshot snapshot() const { return TreeSnapshot::of(install.path()); }
 
@@ -146,46 +213,71 @@ void tst_FileReplaceList::failureStopsAndUndoesEverything_data()
 {
     QTest::addColumn<QStringList>("files");
     QTest::addColumn<int>("failing");
+    QTest::addColumn<int>("held"); // still unpacking when `failing` fails; -1: none
     QTest::addColumn<QStringList>("neverStarted");
 
-    // Two run at once: when the second fails, the first may still be running; the third never starts.
+    // Two run at once: when the second fails, the first is still running; the third never starts.
     QTest::newRow("second of three") << QStringList {"plugins/big.so", "plugins/broken.so", "readme.txt"} << 1
-                                     << QStringList {"readme.txt"};
+                                     << 0 << QStringList {"readme.txt"};
     QTest::newRow("last of four") << QStringList {"lib/libvoice.so", "new/one.txt", "kv3client_linux_amd64",
                                                   "new/sub/two.txt"}
-                                  << 3 << QStringList {};
+                                  << 3 << -1 << QStringList {};
+    // The held one replaces an installed file: its new version waits under the old-copy name.
     QTest::newRow("first of four") << QStringList {"new/one.txt", "lib/libvoice.so", "kv3client_linux_amd64",
                                                    "readme.txt"}
-                                   << 0 << QStringList {"kv3client_linux_amd64", "readme.txt"};
+                                   << 0 << 1 << QStringList {"kv3client_linux_amd64", "readme.txt"};
 }
 
 void tst_FileReplaceList::failureStopsAndUndoesEverything()
 {
     QFETCH(QStringList, files);
     QFETCH(int, failing);
+    QFETCH(int, held);
     QFETCH(QStringList, neverStarted);
 
     Bench bench;
     QVERIFY2(bench.isValid(), "no scratch installation");
+    HeldDownload gate;
     for (int i = 0; i < files.size(); ++i)
-        QVERIFY(bench.plan(files.at(i), i != failing, i == 0 ? QByteArray(8 << 20, 'b') : QByteArray()));
+        QVERIFY(i == held ? bench.planHeld(files.at(i), gate) : bench.plan(files.at(i), i != failing));
     const TreeSnapshot before = bench.snapshot();
 
     FileReplaceListTaskSpecification task(&bench.replaces, &bench.deletes, &bench.configuration, nullptr,
                                           1.0);
     TaskRun run(&task);
     task.execute();
+    auto fileTask = [&task](int index) {
+        const QList<TaskSpecification*> subTasks = task.subTasks;
+        int seen = 0;
+        for (TaskSpecification* sub : subTasks) {
+            if (auto* file = qobject_cast<FileReplaceTaskSpecification*>(sub); file && seen++ == index)
+                return file;
+        }
+        return static_cast<FileReplaceTaskSpecification*>(nullptr);
+    };
+    auto checkNeverStarted = [&] {
+        for (int i = 0; i < files.size(); ++i) {
+            if (neverStarted.contains(files.at(i)) && fileTask(i)->state != StateIdle)
+                return false;
+        }
+        return true;
+    };
+    if (held >= 0) {
+        QTRY_VERIFY2(fileTask(failing)->state == StateErrorCanceled, qPrintable(run.log()));
+        QVERIFY2(!run.ended(), "the list ended while a file task was still running");
+        QCOMPARE(fileTask(held)->state, StateRunning);
+        QVERIFY2(checkNeverStarted(), "a file task started after another had failed");
+        gate.open();
+    }
     QTRY_VERIFY2(run.ended(), "the list did not end");
 
     QCOMPARE(task.state, StateErrorCanceled);
     QVERIFY2(run.messageTexts().contains(QStringLiteral("rolling back file updates")), qPrintable(run.log()));
     for (const QString& warning : run.messageTexts())
         QVERIFY2(!warning.startsWith(QLatin1String("warning")), qPrintable(run.log()));
-    for (TaskSpecification* sub : std::as_const(task.subTasks)) {
-        auto* file = qobject_cast<FileReplaceTaskSpecification*>(sub);
-        if (file && neverStarted.contains(file->spec.fileName))
-            QVERIFY2(file->state == StateIdle, qPrintable(file->spec.fileName + " was started"));
-    }
+    if (held >= 0)
+        QCOMPARE(fileTask(held)->state, StateFinished);
+    QVERIFY2(checkNeverStarted(), "a file task started after another had failed");
     const TreeSnapshot after = bench.snapshot();
     QVERIFY2(after == before, qPrintable(before.differences(after)));
     QVERIFY2(task.rollbackList.entries.isEmpty(), "the journal was not undone");
