@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <sys/types.h>
+
+// An rsync daemon on 127.0.0.1 serving one folder read-only as the module "release", with a
+// configuration, pid file and log of its own in `workDir`, in the foreground as a child of this
+// process. stop() ends it and reports the peak resident memory of the daemon and of the
+// per-connection children it reaped.
+class RsyncDaemon
+{
+public:
+    RsyncDaemon(const QString& moduleRoot, const QString& workDir);
+    ~RsyncDaemon();
+
+    // Starts the daemon at a free port and waits until it accepts connections.
+    bool start(QString* error);
+    // Ends the daemon; returns its peak resident memory in KiB (0 when it was not running).
+    long stop();
+
+    // "rsync://127.0.0.1:PORT/release/"
+    QString moduleUrl() const;
+
+private:
+    QString m_root;
+    QString m_workDir;
+    quint16 m_port = 0;
+    pid_t m_pid = -1;
+};
