@@ -4,6 +4,7 @@
 #include "Configuration.h"
 #include "CryptoHelper.h"
 #include "MainTaskSpecification.h"
+#include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 #include "RandomGenerator.h"
 #include "UpdateIniData.h"
@@ -46,7 +47,7 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     timer->setInterval(1000);
     connect(timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
 
-    networkManager = new QNetworkAccessManager(this);
+    networkManager = new MirrorNetworkAccessManager(this);
 
     configuration.getProxyAndDownloadConcurrency();
     QNetworkProxy proxy(QNetworkProxy::NoProxy);

@@ -7,6 +7,7 @@
 #include "DownloadTaskSpecification.h"
 #include "FileBytes.h"
 #include "GzipBytes.h"
+#include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 #include "ScriptedRandomGenerator.h"
 #include "SpyTexts.h"
@@ -104,7 +105,7 @@ void tst_DownloadFileListTaskSpecification::init()
     m_files.clear();
     m_temp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_temp->isValid());
-    m_manager = std::make_unique<QNetworkAccessManager>();
+    m_manager = std::make_unique<MirrorNetworkAccessManager>();
     m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u});
     m_pool = std::make_unique<Mirrors>(nullptr, m_random.get());
     m_good = std::make_unique<TestHttpServer>();

@@ -1,6 +1,7 @@
 #include "ComposedTaskSpecification.h"
 #include "DownloadTaskSpecification.h"
 #include "FileBytes.h"
+#include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 #include "ScriptedRandomGenerator.h"
 #include "SpyTexts.h"
@@ -166,7 +167,11 @@ void tst_DownloadTaskSpecification::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
+#ifdef KV3_TOOLKIT_HTTP
     m_manager = std::make_unique<QNetworkAccessManager>();
+#else
+    m_manager = std::make_unique<MirrorNetworkAccessManager>();
+#endif
     m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u, 1u});
     m_pool = std::make_unique<Mirrors>(nullptr, m_random.get());
     m_good = std::make_unique<TestHttpServer>();

@@ -1,6 +1,7 @@
 // Transfers against nginx, the server real mirrors run: its answers (lengths, 404, redirects,
 // connection handling) must be read the way the scripted mirror's are.
 #include "DownloadTaskSpecification.h"
+#include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 #include "NginxMirror.h"
 #include "ScriptedRandomGenerator.h"
@@ -71,7 +72,7 @@ void tst_DownloadThroughNginx::fetchesFilesAndDropsBrokenMirrors()
     QCOMPARE(pool.mirrors.size(), 3);
     QSignalSpy poolMessages(&pool, &Mirrors::message);
 
-    QNetworkAccessManager manager;
+    MirrorNetworkAccessManager manager;
     QList<DownloadTaskSpecification*> tasks;
     QStringList log;
     int ended = 0;

@@ -8,6 +8,7 @@
 #include "DownloadTaskSpecification.h"
 #include "FileBytes.h"
 #include "IniDownloadTaskSpecification.h"
+#include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 #include "RsaKey.h"
 #include "ScriptedRandomGenerator.h"
@@ -118,7 +119,7 @@ void tst_IniDownloadTaskSpecification::init()
 {
     m_temp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_temp->isValid());
-    m_manager = std::make_unique<QNetworkAccessManager>();
+    m_manager = std::make_unique<MirrorNetworkAccessManager>();
     m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u});
     m_pool = std::make_unique<Mirrors>(nullptr, m_random.get());
     m_good = std::make_unique<TestHttpServer>();

@@ -2,6 +2,7 @@
 
 #include "Configuration.h"
 #include "MainTaskSpecification.h"
+#include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 
 #include <QNetworkAccessManager>
@@ -44,7 +45,7 @@ public:
 
     Configuration configuration;
     Mirrors mirrors;
-    QNetworkAccessManager manager;
+    MirrorNetworkAccessManager manager;
 
 Q_SIGNALS:
     void runEnded();

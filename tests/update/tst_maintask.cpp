@@ -2,6 +2,7 @@
 #include "CryptoHelper.h"
 #include "FileBytes.h"
 #include "MainTaskSpecification.h"
+#include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 #include "ScratchInstallation.h"
 #include "TestHttpServer.h"
@@ -56,7 +57,7 @@ void tst_MainTask::failedProductIniEndsTheRunAfterTheFirstStage()
             ini, "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + server.baseUrl().toUtf8() + "\n"));
         QVERIFY(mirrors.initDefault(ini, 7));
     }
-    QNetworkAccessManager manager;
+    MirrorNetworkAccessManager manager;
 
     MainTaskSpecification task(&manager, &mirrors, &configuration, nullptr, 1.0);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
@@ -92,7 +93,7 @@ void tst_MainTask::resetEmptiesThePlan()
 {
     Configuration configuration;
     Mirrors mirrors(nullptr);
-    QNetworkAccessManager manager;
+    MirrorNetworkAccessManager manager;
     MainTaskSpecification task(&manager, &mirrors, &configuration, nullptr, 1.0);
     task.fileSpecifications.downloads.append(FileDownloadSpecification());
     task.fileSpecifications.replaces.append(FileReplaceSpecification());

@@ -8,14 +8,14 @@ constexpr int maxLocation = 200;
 }
 
 AuditNetworkAccessManager::AuditNetworkAccessManager(QObject* parent)
-    : QNetworkAccessManager(parent)
+    : MirrorNetworkAccessManager(parent)
 {
 }
 
 QNetworkReply* AuditNetworkAccessManager::createRequest(Operation operation, const QNetworkRequest& request,
                                                         QIODevice* outgoingData)
 {
-    QNetworkReply* reply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    QNetworkReply* reply = MirrorNetworkAccessManager::createRequest(operation, request, outgoingData);
     const QUrl url = request.url();
     m_responses.remove(url);
     // Connected before the caller gets the reply, so this runs before the transfer task reacts

@@ -1,17 +1,18 @@
 #pragma once
 
+#include "MirrorNetworkAccessManager.h"
+
 #include <QHash>
-#include <QNetworkAccessManager>
 #include <QString>
 #include <QUrl>
 
-/// A network access manager that remembers, for every URL it was asked for, the status line and
+/// The updater's network access manager, remembering, for every URL it was asked for, the status line and
 /// headers of the last response: what the audit needs to tell a missing file from a redirect or a
 /// wrong length after the updater's transfer task has given up on a mirror. It changes nothing in
 /// the requests or replies.
 ///
 /// Main thread only.
-class AuditNetworkAccessManager : public QNetworkAccessManager
+class AuditNetworkAccessManager : public MirrorNetworkAccessManager
 {
     Q_OBJECT
 

@@ -1,0 +1,92 @@
+#include "MirrorNetworkAccessManager.h"
+
+#include "HttpConnection.h"
+#include "HttpGetReply.h"
+
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace {
+// The headers the toolkit's stack sends with every GET, besides those the request sets.
+const QList<QPair<QByteArray, QByteArray>> defaultHeaders = {
+    {QByteArrayLiteral("User-Agent"), QByteArrayLiteral("Mozilla/5.0")},
+    {QByteArrayLiteral("Accept-Language"), QByteArrayLiteral("en-US,*")},
+};
+
+QString peerKey(const QString& host, quint16 port)
+{
+    return host + QLatin1Char(':') + QString::number(port);
+}
+} // namespace
+
+MirrorNetworkAccessManager::MirrorNetworkAccessManager(QObject* parent)
+    : QNetworkAccessManager(parent)
+{
+}
+
+bool MirrorNetworkAccessManager::servesItself(Operation operation, const QNetworkRequest& request) const
+{
+    const QUrl url = request.url();
+    const QNetworkProxy::ProxyType proxyType = proxy().type();
+    return operation == GetOperation && url.scheme() == QLatin1String("http") && !url.host().isEmpty()
+        && url.userInfo().isEmpty()
+        && request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt()
+        == QNetworkRequest::ManualRedirectPolicy
+        && request.attribute(QNetworkRequest::RedirectPolicyAttribute).isValid()
+        && (proxyType == QNetworkProxy::NoProxy || proxyType == QNetworkProxy::HttpProxy);
+}
+
+QNetworkReply* MirrorNetworkAccessManager::createRequest(Operation operation, const QNetworkRequest& request,
+                                                         QIODevice* outgoingData)
+{
+    if (outgoingData || !servesItself(operation, request))
+        return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+
+    const QUrl url = request.url();
+    const quint16 port = quint16(url.port(80));
+    const QNetworkProxy proxy = this->proxy();
+    const bool viaProxy = proxy.type() == QNetworkProxy::HttpProxy;
+    // Through a proxy the request names the whole URL; to the server itself, only the path.
+    QByteArray target = viaProxy
+        ? url.toEncoded(QUrl::RemoveFragment)
+        : url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (target.isEmpty())
+        target = "/";
+    QByteArray head =
+        "GET " + target + " HTTP/1.1\r\nHost: " + url.authority(QUrl::FullyEncoded).toUtf8() + "\r\n";
+    const QList<QByteArray> own = request.rawHeaderList();
+    for (const auto& [name, value] : defaultHeaders) {
+        if (!request.hasRawHeader(name))
+            head += name + ": " + value + "\r\n";
+    }
+    for (const QByteArray& name : own) {
+        // A line break in a header would start another header, or another request.
+        const QByteArray value = request.rawHeader(name);
+        if (name.contains('\r') || name.contains('\n') || value.contains('\r') || value.contains('\n'))
+            continue;
+        head += name + ": " + value + "\r\n";
+    }
+    head += viaProxy ? "Proxy-Connection: keep-alive\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+
+    auto* reply = new HttpGetReply(request, this);
+    HttpConnection* connection =
+        viaProxy ? connectionFor(proxy.hostName(), proxy.port()) : connectionFor(url.host(), port);
+    connection->send(reply, head);
+    return reply;
+}
+
+HttpConnection* MirrorNetworkAccessManager::connectionFor(const QString& host, quint16 port)
+{
+    const QString key = peerKey(host, port);
+    QList<QPointer<HttpConnection>>& idle = m_idle[key];
+    while (!idle.isEmpty()) {
+        const QPointer<HttpConnection> connection = idle.takeLast();
+        if (connection && connection->isIdle())
+            return connection;
+    }
+    auto* connection = new HttpConnection(host, port, this);
+    connect(connection, &HttpConnection::idle, this,
+            [this, key](HttpConnection* ready) { m_idle[key].append(ready); });
+    return connection;
+}

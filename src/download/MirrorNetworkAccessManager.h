@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QPointer>
+
+class HttpConnection;
+
+// The network access manager of the update engine. A plain-HTTP GET that asks not to follow
+// redirects (what every mirror transfer asks, directly or through the manager's HTTP proxy) is
+// served by a small HTTP/1.1 client of its own: keep-alive connections on the GUI thread, one
+// request at a time each, reused from one transfer to the next. The toolkit's HTTP stack costs
+// several times as much per request in thread hand-offs, which decides the time of an update of
+// thousands of small files. Everything else (HTTPS, other schemes and operations, a request that
+// may be redirected, a SOCKS proxy) goes to the toolkit as before.
+//
+// The replies behave like the toolkit's (see HttpGetReply); finished(QNetworkReply*) is emitted
+// for them too.
+class MirrorNetworkAccessManager : public QNetworkAccessManager
+{
+    Q_OBJECT
+
+public:
+    explicit MirrorNetworkAccessManager(QObject* parent = nullptr);
+
+    // Whether `request` would be served by the manager's own client.
+    bool servesItself(Operation operation, const QNetworkRequest& request) const;
+
+protected:
+    QNetworkReply* createRequest(Operation operation, const QNetworkRequest& request,
+                                 QIODevice* outgoingData) override;
+
+private:
+    HttpConnection* connectionFor(const QString& host, quint16 port);
+
+    // Idle kept-alive connections by "host:port" of the peer they are connected to.
+    QHash<QString, QList<QPointer<HttpConnection>>> m_idle;
+};
