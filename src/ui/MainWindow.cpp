@@ -36,11 +36,15 @@ MainWindow::MainWindow(Configuration& configuration)
     connect(engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
 
     form.setupUi(this);
+    // A log that is being shown holds every line so far.
+    connect(form.detailsButton, &QPushButton::toggled, this, &MainWindow::refreshView);
     // Queued, so that the log has been shown or hidden by the button's toggled() before.
     connect(form.detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed,
             Qt::QueuedConnection);
     form.kelvaroLabel->setUrl(QString::fromLatin1(MakerWebSite));
     form.outputTextEdit->hide();
+    m_refreshTimer.setSingleShot(true);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &MainWindow::refreshView);
     reserveFigureSpace();
     onDownloadProgress(0, 0, 0, false);
 
@@ -139,13 +143,56 @@ void MainWindow::startClientAndClose()
     }
     // Closing would tell whoever waits for the updater that all went well.
     onAppendText(reason);
+    refreshView();
     form.detailsButton->setChecked(true);
 }
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
 {
     const qreal thousandths = qBound(qreal(0), doneFrac, qreal(1)) * 1000;
-    form.totalProgressBar->setValue(int(thousandths));
+    m_pendingProgress = int(thousandths);
+    scheduleRefresh();
+}
+
+void MainWindow::scheduleRefresh()
+{
+    if (m_refreshTimer.isActive())
+        return;
+    const qint64 since = m_sinceRefresh.isValid() ? m_sinceRefresh.elapsed() : qint64(RefreshIntervalMs);
+    if (since >= RefreshIntervalMs)
+        refreshView();
+    else
+        m_refreshTimer.start(int(RefreshIntervalMs - since));
+}
+
+void MainWindow::refreshView()
+{
+    m_refreshTimer.stop();
+    m_sinceRefresh.start();
+    if (m_pendingProgress >= 0) {
+        // The bar repaints itself at once on every visible change.
+        form.totalProgressBar->setValue(m_pendingProgress);
+        m_pendingProgress = -1;
+    }
+    if (m_pendingLog.isEmpty())
+        return;
+    // Log lines carry texts of mirrors and files: inserted as plain text, never guessed as HTML.
+    QTextEdit* log = form.outputTextEdit;
+    QScrollBar* scrollBar = log->verticalScrollBar();
+    const bool atEnd = scrollBar->value() == scrollBar->maximum();
+    QTextCursor cursor(log->document());
+    cursor.movePosition(QTextCursor::End);
+    // One edit: the document is laid out once for all the lines.
+    cursor.beginEditBlock();
+    for (const QString& line : std::as_const(m_pendingLog)) {
+        if (!log->document()->isEmpty())
+            cursor.insertBlock();
+        cursor.insertText(line);
+    }
+    cursor.endEditBlock();
+    m_pendingLog.clear();
+    if (atEnd)
+        scrollBar->setValue(scrollBar->maximum());
 }
 
 void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed,
@@ -165,21 +212,13 @@ void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal,
 void MainWindow::onAppendText(QString text)
 {
     logUpdateLine(text);
-    // Log lines carry texts of mirrors and files: inserted as plain text, never guessed as HTML.
-    QTextEdit* log = form.outputTextEdit;
-    QScrollBar* scrollBar = log->verticalScrollBar();
-    const bool atEnd = scrollBar->value() == scrollBar->maximum();
-    QTextCursor cursor(log->document());
-    cursor.movePosition(QTextCursor::End);
-    if (!log->document()->isEmpty())
-        cursor.insertBlock();
-    cursor.insertText(text);
-    if (atEnd)
-        scrollBar->setValue(scrollBar->maximum());
+    m_pendingLog.append(text);
+    scheduleRefresh();
 }
 
 void MainWindow::showError(QWidget* parent, const QString& title, const QString& text)
 {
+    refreshView();
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -209,6 +248,7 @@ void MainWindow::onFatalConfigError(QString errorMessage)
 
 void MainWindow::onUpdateFinished()
 {
+    refreshView();
     finished = true;
     form.startButton->setText(tr("Start Kelvaro"));
     form.startButton->setEnabled(true);
@@ -226,6 +266,7 @@ void MainWindow::onUpdateFinished()
 
 void MainWindow::onUpdateCanceled()
 {
+    refreshView();
     if (closing) {
         // exit(0) rather than quit(): it ends whichever event loop runs, not only exec()'s.
         QCoreApplication::exit(0);
@@ -236,7 +277,8 @@ void MainWindow::onUpdateCanceled()
     form.startButton->setText(tr("Restart"));
     form.startButton->setEnabled(true);
     onAppendText(tr("Update cancelled"));
-    form.totalProgressBar->setValue(0);
+    m_pendingProgress = 0;
+    refreshView();
     QMessageBox box(QMessageBox::Critical, tr("Update"),
                     tr("Update cancelled. Push \"Details\" to check reasons."), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
@@ -286,6 +328,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     event->ignore();
     if (closing)
         return;
+    refreshView();
     QMessageBox question(QMessageBox::Question, tr("Question"),
                          tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
                          QMessageBox::Yes | QMessageBox::No, this);

@@ -3,7 +3,10 @@
 #include "ui_MainWindow.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 class Configuration;
@@ -35,6 +38,9 @@ public:
     // success; never earlier (precise timers: a coarse one may fire 5 % early).
     static constexpr int AutoStartDelayMs = 2000;
     static constexpr int AutoClientStartDelayMs = 1000;
+    // Log lines and progress that come faster than this are shown together, once per interval:
+    // drawing each of thousands of them would cost the run more than its transfers.
+    static constexpr int RefreshIntervalMs = 40;
 
     explicit MainWindow(Configuration& configuration);
 
@@ -59,10 +65,12 @@ private Q_SLOTS:
     // Log line and error box; whether the run goes on is the engine's business.
     void onError(QString errorMessage);
     void on_startButton_clicked();
-    // Appends text as one plain-text paragraph to the log (and to standard error).
+    // Appends text as one plain-text paragraph to the log (and at once to standard error).
     void onAppendText(QString text);
     // doneFrac of the whole run, 0 to 1, shown on the bar as a whole number of thousandths.
     void onProgressUpdate(qreal doneFrac);
+    // Shows the log lines and the progress that wait; done before every box and change of state.
+    void refreshView();
     void onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading);
     void onUpdateFinished();
     void onUpdateCanceled();
@@ -80,10 +88,16 @@ private:
     void showError(QWidget* parent, const QString& title, const QString& text);
     // Keeps the window's width while the transfer figures come and go.
     void reserveFigureSpace();
+    // Shows what waits at once after a quiet spell, else at the end of the current interval.
+    void scheduleRefresh();
 
     Ui_MainWindow form;
     Configuration* configuration;
     UpdateEngine* engine;
     bool finished = false;
     bool closing = false;
+    QStringList m_pendingLog;
+    int m_pendingProgress = -1; // thousandths; -1 when the bar shows the latest
+    QTimer m_refreshTimer;
+    QElapsedTimer m_sinceRefresh;
 };

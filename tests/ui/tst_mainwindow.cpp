@@ -369,9 +369,10 @@ void tst_MainWindow::figures()
 
     // Progress in thousandths, truncated.
     const QList<QPair<qreal, int>> bar {{0.9999, 999}, {0.5, 500}, {1.0, 1000}, {0.0015, 1}, {0.0, 0}};
+    // Several in a row are drawn together, the last one within the refresh interval.
     for (const auto& [fraction, value] : bar) {
         Q_EMIT w.engine->updateProgress(fraction);
-        QCOMPARE(w.progress->value(), value);
+        QTRY_COMPARE(w.progress->value(), value);
     }
 }
 
@@ -384,7 +385,7 @@ void tst_MainWindow::logKeepsMarkup()
                              QStringLiteral("<img src=\"/dev/zero\">"), QStringLiteral("last")};
     for (const QString& line : lines)
         Q_EMIT w.engine->message(line);
-    QCOMPARE(w.log->toPlainText(), lines.join(QLatin1Char('\n')));
+    QTRY_COMPARE(w.log->toPlainText(), lines.join(QLatin1Char('\n')));
 }
 
 void tst_MainWindow::errorsArePlainText()
