@@ -91,6 +91,10 @@ bool MeasuredProcess::run(const QString& program, const QStringList& args, doubl
             break; // every writer has closed: the program and whatever it started have ended
         const double now = clock.nsecsElapsed() / 1e9;
         pending.append(buffer, got);
+        // A reader that wakes for every line makes every write of the program wake it: a cost
+        // that lands on the program and that a log file or the journal would not add. Lines are
+        // taken a millisecond at a time instead, which is also the resolution of their times.
+        ::usleep(1000);
         for (qsizetype end; (end = pending.indexOf('\n')) >= 0;) {
             m_lines.append({now, QString::fromLocal8Bit(pending.left(end))});
             pending.remove(0, end + 1);

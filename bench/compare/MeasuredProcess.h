@@ -16,7 +16,7 @@ class MeasuredProcess
 public:
     struct Line
     {
-        double seconds = 0; // since the spawn
+        double seconds = 0; // since the spawn, to the millisecond
         QString text;
     };
 

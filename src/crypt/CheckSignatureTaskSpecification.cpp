@@ -14,6 +14,32 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(QString fileNam
 {
 }
 
+void CheckSignatureTaskSpecification::setKnownMd5(const QByteArray& hex, const FileStamp& written)
+{
+    m_knownMd5 = hex;
+    m_knownFile = written;
+}
+
+void CheckSignatureTaskSpecification::execute()
+{
+    // A file that is gone or was replaced since it was written is read as it is now.
+    if (m_knownMd5.isEmpty() || md5.isEmpty() || !m_knownFile.isValid()
+        || !(FileStamp::ofPath(fileName) == m_knownFile)) {
+        ASyncTaskSpecification::execute();
+        return;
+    }
+    state = StateRunning;
+    // The comparison CheckSigFunc makes: only the case of the hex digits may differ.
+    runDone(md5.compare(QLatin1String(m_knownMd5), Qt::CaseInsensitive) == 0);
+}
+
+void CheckSignatureTaskSpecification::reset()
+{
+    m_knownMd5.clear();
+    m_knownFile = FileStamp();
+    ASyncTaskSpecification::reset();
+}
+
 ASyncFunc* CheckSignatureTaskSpecification::createFunction()
 {
     return new CheckSigFunc(fileName, md5);

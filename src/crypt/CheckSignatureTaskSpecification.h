@@ -1,7 +1,9 @@
 #pragma once
 
 #include "ASyncTaskSpecification.h"
+#include "FileStamp.h"
 
+#include <QByteArray>
 #include <QString>
 
 /// A background task that checks one file with a CheckSigFunc: against an MD5 sum, or, when md5
@@ -30,6 +32,18 @@ public:
     /// true: a failed check ends the task in error; false: it finishes, the owner acts on checkDone.
     const bool cancelOnFailure;
 
+    /// The MD5 (hexadecimal) of the file's bytes, when whoever wrote the file computed it on the
+    /// way, and the stamp of the file as it was closed. If the path still shows that stamp when
+    /// the task runs, the next execute() compares the digest with md5 at once, on the GUI thread,
+    /// with the same signals and texts as the check on the pool, instead of reading the file
+    /// again; a file removed, replaced or written to since is checked as usual. Ignored for the
+    /// signature check (empty md5); reset() forgets it.
+    void setKnownMd5(const QByteArray& hex, const FileStamp& written);
+
+public Q_SLOTS:
+    void execute() override;
+    void reset() override;
+
 Q_SIGNALS:
     /// The outcome of the check; task is the emitter. Connected directly, the handler runs before
     /// the task ends, so an owner that resets its sub-tasks here disconnects this task first.
@@ -38,4 +52,8 @@ Q_SIGNALS:
 protected:
     ASyncFunc* createFunction() override;
     void runDone(bool ok) override;
+
+private:
+    QByteArray m_knownMd5;
+    FileStamp m_knownFile;
 };

@@ -50,6 +50,11 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     auto* check = new CheckSignatureTaskSpecification(localPath, fileSpec.md5, false, this, 0.2);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &DownloadFileTaskSpecification::onSigCheckDone);
+    // A small file was hashed as it came in; the check then need not read it back.
+    connect(downloadTask, &TaskSpecification::finished, check,
+            [check, transfer = downloadTask] {
+                check->setKnownMd5(transfer->receivedMd5(), transfer->receivedFile());
+            });
     addSubTask(check);
 
     state = StateRunning;

@@ -8,9 +8,12 @@
 #include <QUrl>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
-constexpr qint64 chunkSize = 4096;
+// Data moves from the reply to the file through one fixed buffer of this size: large enough that
+// a file of hundreds of MiB does not cost a write and a progress report every 4 KiB.
+constexpr qint64 chunkSize = 64 * 1024;
 constexpr qint64 readBufferSize = 1024 * 1024;
 } // namespace
 
@@ -80,6 +83,9 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
 
+    if (initialExpectedSize > 0 && initialExpectedSize <= streamedHashLimit)
+        m_hash.emplace(QCryptographicHash::Md5);
+
     // The mirror's url is URL text and keeps its escapes as written: decoded, "a%2Fb" would name
     // another resource. The remote path is a file name, not URL text: "#", "?" and "%" in it name
     // the file itself, so it alone is encoded.
@@ -139,7 +145,7 @@ void DownloadTaskSpecification::onReadyRead()
 
 bool DownloadTaskSpecification::readData()
 {
-    char buffer[chunkSize];
+    static thread_local std::array<char, chunkSize> buffer;
     const qint64 limit = initialExpectedSize > 0 ? initialExpectedSize : sizeLimit;
     while (reply) {
         // Any look at the reply counts as a sign of life, whether or not data is there.
@@ -147,7 +153,7 @@ bool DownloadTaskSpecification::readData()
         const qint64 available = reply->bytesAvailable();
         if (available <= 0)
             return true;
-        const qint64 read = reply->read(buffer, qMin(available, chunkSize));
+        const qint64 read = reply->read(buffer.data(), qMin(available, chunkSize));
         if (read < 0) {
             errorRetry(reply->errorString());
             return false;
@@ -161,7 +167,7 @@ bool DownloadTaskSpecification::readData()
         }
         // A failed write is the local side's fault (a full disk, a broken device): another mirror
         // would meet it too, so the run ends here and the pool stays as it is.
-        const qint64 written = file.write(buffer, read);
+        const qint64 written = file.write(buffer.data(), read);
         if (written < 0) {
             failLocally(file.errorString());
             return false;
@@ -171,6 +177,8 @@ bool DownloadTaskSpecification::readData()
                             .arg(file.fileName(), QString::number(read), QString::number(written)));
             return false;
         }
+        if (m_hash)
+            m_hash->addData(QByteArrayView(buffer.data(), read));
         bytesDone += read;
         if (expectedSize > 0)
             setProgress(qMin(1.0, double(bytesDone) / double(expectedSize)));
@@ -202,7 +210,16 @@ void DownloadTaskSpecification::onDownloadFinished()
     reply->close();
     reply->deleteLater();
     reply = nullptr;
+    // Stamped after the close: a file system may set the change time as late as that.
+    const int handle = m_hash ? ::dup(file.handle()) : -1;
     file.close();
+    if (handle >= 0) {
+        m_receivedFile = FileStamp::ofHandle(handle);
+        ::close(handle);
+        if (m_receivedFile.isValid())
+            m_receivedMd5 = m_hash->result().toHex();
+    }
+    m_hash.reset();
     downloadFinished();
 }
 
@@ -282,6 +299,9 @@ void DownloadTaskSpecification::resetDownload()
         file.close();
         file.remove();
     }
+    m_hash.reset();
+    m_receivedMd5.clear();
+    m_receivedFile = FileStamp();
     lastTickBytes = 0;
     m_tickBytes.fill(0);
     m_nextTick = 0;

@@ -1,14 +1,17 @@
 #pragma once
 
 #include "FTPSiteAccessData.h"
+#include "FileStamp.h"
 #include "TaskSpecification.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include <array>
+#include <optional>
 
 class Mirrors;
 class QNetworkAccessManager;
@@ -52,6 +55,9 @@ public:
     // consecutive ticks of one attempt, has stalled.
     static constexpr qint64 slowestRate = 1024;
     static constexpr int slowWindowTicks = 60;
+    // A file of at most this many bytes is hashed (MD5) as it is written: reading it back on the
+    // thread pool afterwards would cost more than hashing it here. See receivedMd5().
+    static constexpr qint64 streamedHashLimit = 64 * 1024;
 
     // `manager` and `mirrors` are not owned and must outlive the task's transfers. `remoteFile` is
     // the path below the mirror's url, without a leading "/"; `localFile` the file to write;
@@ -77,6 +83,12 @@ public:
     virtual void downloadFinished();
     // The error() text for a downloaded file that is no longer at `path`.
     static QString localFileLostText(const QString& path);
+    // After a successful transfer of a file whose size the caller gave and which is at most
+    // streamedHashLimit bytes: the MD5 (hexadecimal) of the bytes written to the file. Empty
+    // otherwise, and after reset().
+    QByteArray receivedMd5() const { return m_receivedMd5; }
+    // The file receivedMd5() is of, as it was closed.
+    FileStamp receivedFile() const { return m_receivedFile; }
 
     // The engine's network access manager, shared by all transfers. Not owned.
     QPointer<QNetworkAccessManager> manager;
@@ -130,6 +142,10 @@ private:
     // True while the task holds a use slot on `mirror.name`. Kept apart from the name, which must
     // survive a successful transfer, so that a later reset() cannot give the slot back twice.
     bool m_holdsSlot = false;
+    // Hashes the bytes of the current attempt, when it is a small file of known size.
+    std::optional<QCryptographicHash> m_hash;
+    QByteArray m_receivedMd5;
+    FileStamp m_receivedFile;
     // Starts the next attempt from the event loop.
     QTimer m_retryTimer;
     // Bytes received at each of the last ticks of the attempt, oldest overwritten first.

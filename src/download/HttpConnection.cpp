@@ -91,8 +91,15 @@ void HttpConnection::process()
         }
         QByteArray body;
         const bool hadHead = m_parser.headComplete();
-        const qsizetype used = m_parser.feed(m_input.constData(), m_input.size(), &body);
-        m_input.remove(0, used);
+        if (m_parser.plainBodyAhead() >= m_input.size()) {
+            // All of it is body, as most reads of a large file are: handed on as it is.
+            m_parser.skipBody(m_input.size());
+            body = std::move(m_input);
+            m_input = QByteArray();
+        } else {
+            const qsizetype used = m_parser.feed(m_input.constData(), m_input.size(), &body);
+            m_input.remove(0, used);
+        }
         const QPointer<HttpGetReply> reply = m_reply;
         if (!hadHead && m_parser.headComplete())
             reply->deliverHead(m_parser);

@@ -7,7 +7,8 @@
 
 namespace {
 constexpr qint64 defaultBufferLimit = 1024 * 1024;
-}
+const QList<QByteArray> skippedHeaders = {"date", "last-modified", "etag", "expires", "server"};
+} // namespace
 
 HttpGetReply::HttpGetReply(const QNetworkRequest& request, QObject* parent)
     : QNetworkReply(parent)
@@ -66,8 +67,13 @@ void HttpGetReply::deliverHead(const HttpResponseParser& response)
 {
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, response.status());
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, response.reasonPhrase());
-    for (const auto& [name, value] : response.headers())
+    for (const auto& [name, value] : response.headers()) {
+        // Dates and entity tags are parsed by the toolkit as they are set, at a cost that counts
+        // for thousands of small files, and no reader of a mirror's reply looks at them.
+        if (skippedHeaders.contains(name.toLower()))
+            continue;
         setRawHeader(name, rawHeader(name).isEmpty() ? value : rawHeader(name) + ", " + value);
+    }
     if (response.contentLength() >= 0)
         setHeader(QNetworkRequest::ContentLengthHeader, response.contentLength());
     m_total = response.contentLength();

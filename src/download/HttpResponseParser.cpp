@@ -1,6 +1,7 @@
 #include "HttpResponseParser.h"
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -113,6 +114,25 @@ qsizetype HttpResponseParser::feed(const char* data, qsizetype size, QByteArray*
         }
     }
     return used;
+}
+
+qint64 HttpResponseParser::plainBodyAhead() const
+{
+    if (m_state == State::Body)
+        return m_untilClose ? std::numeric_limits<qint64>::max() : m_remaining;
+    return m_state == State::ChunkData ? m_remaining : 0;
+}
+
+void HttpResponseParser::skipBody(qint64 size)
+{
+    Q_ASSERT(size >= 0 && size <= plainBodyAhead());
+    m_started = true;
+    m_bodyRead += size;
+    if (m_untilClose && m_state == State::Body)
+        return;
+    m_remaining -= size;
+    if (m_remaining == 0)
+        m_state = m_state == State::Body ? State::Done : State::ChunkDataEnd;
 }
 
 void HttpResponseParser::endOfStream()

@@ -29,6 +29,11 @@ public:
     // The connection has ended: completes a body that runs to the end of the connection, fails
     // any other response that is not complete.
     void endOfStream();
+    // How many of the next bytes are body bytes and nothing else; 0 outside the body.
+    qint64 plainBodyAhead() const;
+    // Takes `size` body bytes (at most plainBodyAhead()) that the caller keeps as they are: what
+    // feed() would do with them, without the copy.
+    void skipBody(qint64 size);
 
     bool headComplete() const { return m_state > State::Headers; }
     bool isComplete() const { return m_state == State::Done; }

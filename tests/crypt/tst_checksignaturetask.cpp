@@ -4,6 +4,7 @@
 #include "CryptoHelper.h"
 #include "CryptoSigning.h"
 #include "FileBytes.h"
+#include "FileStamp.h"
 #include "RsaKey.h"
 
 #include <QCryptographicHash>
@@ -126,8 +127,10 @@ private Q_SLOTS:
         task->execute();
         QCOMPARE(task->state, StateRunning);
         QTRY_VERIFY2(recorder.ended(), qPrintable(recorder.log.join(QLatin1Char('\n'))));
-        for (QString& line : expected)
-            line = line.arg(file);
+        for (QString& line : expected) {
+            if (line.contains(QLatin1String("%1")))
+                line = line.arg(file);
+        }
         QCOMPARE(recorder.log, expected);
         QCOMPARE(int(task->state), state);
     }
@@ -172,6 +175,75 @@ private Q_SLOTS:
         QTRY_VERIFY(recorder.ended());
         QCOMPARE(recorder.log, (QStringList {"checkDone pass", "progress 1", "finished"}));
         QCOMPARE(task->state, StateFinished);
+    }
+
+    // A digest taken while the file was written is used only while the path names that very file,
+    // with the same texts as the check on the pool; otherwise the file is read as it is now.
+    void knownDigest_data()
+    {
+        QTest::addColumn<QString>("md5");
+        QTest::addColumn<QString>("known"); // "right", "wrong"
+        QTest::addColumn<QString>("since"); // what happened to the file after the digest: "nothing",
+                                            // "replaced" (same bytes), "changed", "removed"
+        QTest::addColumn<bool>("atOnce");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList passed {"checkDone pass", "progress 0.2", "finished"};
+        const QStringList failed {"message: Signature check failed for %1", "checkDone fail", "canceled"};
+
+        QTest::newRow("right digest") << m_md5 << "right" << "nothing" << true << passed;
+        QTest::newRow("right digest, upper-case md5") << m_md5.toUpper() << "right" << "nothing" << true << passed;
+        QTest::newRow("wrong digest") << m_md5 << "wrong" << "nothing" << true << failed;
+        // Another file under the name: read, whatever the digest said.
+        QTest::newRow("replaced by the same bytes") << m_md5 << "wrong" << "replaced" << false << passed;
+        QTest::newRow("changed in place") << m_md5 << "right" << "changed" << false << failed;
+        QTest::newRow("removed") << m_md5 << "right" << "removed" << false
+                                 << QStringList {"message: Could not open file %1 for reading"} + failed;
+        // The signature check always reads the file and its .sig.
+        QTest::newRow("signature check") << QString() << "wrong" << "nothing" << false << QStringList {passed};
+    }
+    void knownDigest()
+    {
+        QFETCH(QString, md5);
+        QFETCH(QString, known);
+        QFETCH(QString, since);
+        QFETCH(bool, atOnce);
+        QFETCH(QStringList, expected);
+
+        const QString file = m_dir.filePath(QStringLiteral("digest-%1").arg(QTest::currentDataTag()));
+        const QByteArray content = FileBytes::read(m_ini);
+        QVERIFY(FileBytes::write(file, content));
+        QVERIFY(FileBytes::write(file + QStringLiteral(".sig"), FileBytes::read(m_ini + QStringLiteral(".sig"))));
+        const FileStamp written = FileStamp::ofPath(file);
+        QVERIFY(written.isValid());
+        if (since == QLatin1String("replaced")) {
+            const QString other = file + QStringLiteral(".new");
+            QVERIFY(FileBytes::write(other, content));
+            QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(file).constData()) == 0);
+        } else if (since == QLatin1String("changed")) {
+            // Same file, same size, other bytes: only the change time tells, which the kernel keeps
+            // in ticks of a few milliseconds; written until it has moved on.
+            auto writeInPlace = [&file] {
+                QFile changed(file);
+                return changed.open(QIODevice::ReadWrite) && changed.write("X", 1) == 1;
+            };
+            QTRY_VERIFY(writeInPlace() && !(FileStamp::ofPath(file) == written));
+        } else if (since == QLatin1String("removed")) {
+            QVERIFY(QFile::remove(file));
+        }
+
+        QObject owner;
+        auto* task = new CheckSignatureTaskSpecification(file, md5, true, &owner, 0.2);
+        const QByteArray digest = known == QLatin1String("right") ? m_md5.toLatin1() : QByteArray(32, '0');
+        task->setKnownMd5(digest, written);
+        Recorder recorder(task);
+        task->execute();
+        QCOMPARE(recorder.ended(), atOnce);
+        QTRY_VERIFY2(recorder.ended(), qPrintable(recorder.log.join(QLatin1Char('\n'))));
+        for (QString& line : expected) {
+            if (line.contains(QLatin1String("%1")))
+                line = line.arg(file);
+        }
+        QCOMPARE(recorder.log, expected);
     }
 
     // After a reset the same task checks again and reports again.

@@ -1,12 +1,14 @@
 #include "ComposedTaskSpecification.h"
 #include "DownloadTaskSpecification.h"
 #include "FileBytes.h"
+#include "FileStamp.h"
 #include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 #include "ScriptedRandomGenerator.h"
 #include "SpyTexts.h"
 #include "TestHttpServer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -107,6 +109,8 @@ private Q_SLOTS:
 
     void transfersFile_data();
     void transfersFile();
+    void streamedDigest_data();
+    void streamedDigest();
     void expectedSizeAndProgress_data();
     void expectedSizeAndProgress();
     void failedAttemptMovesToAnotherMirror_data();
@@ -271,6 +275,53 @@ void tst_DownloadTaskSpecification::transfersFile()
     QCOMPARE(task->progress, 0.25);
     QCOMPARE(record.progress.last().first().toDouble(), 0.25);
     QVERIFY(task->reply.isNull());
+}
+
+void tst_DownloadTaskSpecification::streamedDigest_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("expectedSize");
+    QTest::addColumn<bool>("firstAttemptCut"); // the first mirror closes the connection half-way
+    QTest::addColumn<bool>("digest");
+
+    const qint64 limit = DownloadTaskSpecification::streamedHashLimit;
+    QTest::newRow("small") << pattern(9000) << qint64(9000) << false << true;
+    QTest::newRow("empty") << QByteArray() << qint64(0) << false << false;
+    QTest::newRow("at the limit") << pattern(int(limit)) << limit << false << true;
+    QTest::newRow("above the limit") << pattern(int(limit) + 1) << limit + 1 << false << false;
+    QTest::newRow("size not given") << pattern(9000) << qint64(-1) << false << false;
+    // Only the bytes of the attempt that succeeded count.
+    QTest::newRow("after a failed attempt") << pattern(20000) << qint64(20000) << true << true;
+}
+
+void tst_DownloadTaskSpecification::streamedDigest()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, expectedSize);
+    QFETCH(bool, firstAttemptCut);
+    QFETCH(bool, digest);
+
+    m_good->setResponse(servedPath, Response::ok(content));
+    if (firstAttemptCut) {
+        m_bad->setResponse(servedPath, Response::ok(pattern(content.size(), 3)).closeAfter(content.size() / 2));
+        m_pool->mirrors = {mirrorOn(*m_bad, QStringLiteral("bad")), mirrorOn(*m_good, QStringLiteral("good"))};
+    } else {
+        m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good"))};
+    }
+    DownloadTaskSpecification* task = makeTask(expectedSize);
+    Recorder record(task);
+    task->execute();
+    QTRY_COMPARE(record.ends(), 1);
+    QCOMPARE(task->state, StateFinished);
+    QCOMPARE(m_bad->requestCount(servedPath), firstAttemptCut ? 1 : 0);
+    if (!digest) {
+        QVERIFY(task->receivedMd5().isEmpty());
+        return;
+    }
+    QCOMPARE(task->receivedMd5(), QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+    QVERIFY(task->receivedFile() == FileStamp::ofPath(localPath()));
+    task->reset();
+    QVERIFY(task->receivedMd5().isEmpty());
 }
 
 void tst_DownloadTaskSpecification::expectedSizeAndProgress_data()
