@@ -51,10 +51,9 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &DownloadFileTaskSpecification::onSigCheckDone);
     // A small file was hashed as it came in; the check then need not read it back.
-    connect(downloadTask, &TaskSpecification::finished, check,
-            [check, transfer = downloadTask] {
-                check->setKnownMd5(transfer->receivedMd5(), transfer->receivedFile());
-            });
+    connect(downloadTask, &TaskSpecification::finished, check, [check, transfer = downloadTask] {
+        check->setKnownMd5(transfer->receivedMd5(), transfer->receivedFile());
+    });
     addSubTask(check);
 
     state = StateRunning;

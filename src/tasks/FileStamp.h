@@ -21,6 +21,7 @@ struct FileStamp
     bool isValid() const { return size >= 0; }
     bool operator==(const FileStamp& other) const
     {
-        return device == other.device && inode == other.inode && size == other.size && changeNs == other.changeNs;
+        return device == other.device && inode == other.inode && size == other.size
+            && changeNs == other.changeNs;
     }
 };

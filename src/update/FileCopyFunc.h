@@ -17,7 +17,12 @@ public:
 
     bool run() override;
 
-private:
-    // 1: linked; 0: not possible here, copy instead; -1: failed for good (destPath exists).
-    int link() const;
+    // Links sourcePath at destPath when that is possible. A quick operation on the file system's
+    // metadata, done on the calling thread.
+    enum class LinkResult {
+        Linked,
+        NotHere, // another file system, no links, not a regular file: copy the bytes instead
+        Failed, // destPath exists: a copy would fail too
+    };
+    static LinkResult link(const QString& sourcePath, const QString& destPath);
 };

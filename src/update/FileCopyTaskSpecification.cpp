@@ -10,6 +10,17 @@ FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollbackL
 {
 }
 
+void FileCopyTaskSpecification::execute()
+{
+    const FileCopyFunc::LinkResult linked = FileCopyFunc::link(sourcePath, destPath);
+    if (linked == FileCopyFunc::LinkResult::NotHere) {
+        ASyncTaskSpecification::execute();
+        return;
+    }
+    state = StateRunning;
+    runDone(linked == FileCopyFunc::LinkResult::Linked);
+}
+
 ASyncFunc* FileCopyTaskSpecification::createFunction()
 {
     return new FileCopyFunc(sourcePath, destPath);

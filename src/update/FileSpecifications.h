@@ -26,4 +26,6 @@ struct FileSpecifications
     // product ini gives (keys, unpacked names, delete entries) must pass before it is planned, so that a
     // release can never write or delete outside the installation or the temporary directory.
     static bool isContainedRelativePath(const QString& path);
+    // QDir::cleanPath(path), for a relative path.
+    static QString cleanRelativePath(const QString& path);
 };

@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,46 +65,63 @@ bool MakeDownloadReplaceListFunc::run()
     m_queuedDeletes.clear();
     Q_EMIT message(QStringLiteral("Compiling download and replace list"));
 
+    // The sections and their keys are listed once; the count is getFileCount()'s.
     QSettings settings(m_iniPath, QSettings::IniFormat);
-    const int count = getFileCount(settings);
+    QList<QPair<QString, QStringList>> sections;
+    int count = 0;
+    for (const QString& section : settings.childGroups()) {
+        settings.beginGroup(section);
+        sections.append({section, settings.allKeys()});
+        count += int(sections.constLast().second.size());
+        settings.endGroup();
+    }
     if (count == 0) {
         Q_EMIT message(QStringLiteral("No files in product ini"));
         return false;
     }
-
-    // First the whole ini is read and every line validated, so that an invalid line costs no
-    // checksum at all; then the installed and downloaded files are checked.
     m_done = 0;
     m_count = count;
+
+    // The files are checked while the ini is still being read: the checkers take the entries in
+    // the ini's order as they are read, and, once all are known, the rest largest first. Room for
+    // every entry is made at once, so an entry never moves while a checker works on it. An
+    // invalid line stops the checkers and the compilation; what they have checked by then is
+    // thrown away with the rest.
     std::vector<PendingEntry> entries;
-    const QStringList sections = settings.childGroups();
-    for (const QString& section : sections) {
+    entries.reserve(size_t(count));
+    CheckQueue queue(entries);
+    QThreadPool checkers;
+    const int helpers = qMin(count, QThread::idealThreadCount()) - 1;
+    checkers.setMaxThreadCount(qMax(1, helpers));
+    for (int i = 0; i < helpers; ++i)
+        checkers.start([this, &queue] {
+            while (queue.take(*this)) { }
+        });
+    auto fail = [&](const QString& section) {
+        queue.stop();
+        checkers.waitForDone();
+        reportInvalidLine(section);
+        return false;
+    };
+
+    for (const auto& [section, keys] : std::as_const(sections)) {
         // The section names a folder on the mirror.
-        if (section.contains(QChar(0))) {
-            reportInvalidLine(section);
-            return false;
-        }
-        settings.beginGroup(section);
-        const QStringList keys = settings.allKeys();
+        if (section.contains(QChar(0)))
+            return fail(section);
         const bool isDeleteSection = section == deleteSection;
+        settings.beginGroup(section);
         for (const QString& key : keys) {
-            if (!FileSpecifications::isContainedRelativePath(key)) {
-                reportInvalidLine(section);
-                return false;
-            }
+            if (!FileSpecifications::isContainedRelativePath(key))
+                return fail(section);
+            PendingEntry& entry = entries.emplace_back();
             if (isDeleteSection) {
-                PendingEntry entry;
                 entry.deletePath = key;
-                entries.push_back(std::move(entry));
+                queue.publish(entries.size());
                 continue;
             }
-
             const QStringList fields = valueText(settings.value(key)).split(fieldSeparator);
-            if (fields.size() != 2 && fields.size() != 5) {
-                reportInvalidLine(section);
-                return false;
-            }
-            PendingEntry entry;
+            if (fields.size() != 2 && fields.size() != 5)
+                return fail(section);
             entry.download.section = section;
             entry.download.fileName = key;
             entry.download.md5 = fields.at(0);
@@ -117,29 +134,96 @@ bool MakeDownloadReplaceListFunc::run()
                 entry.replace.unzipFileName = fields.at(4);
                 // An empty name means "not packed"; any other must stay inside the installation.
                 if (entry.replace.hasUnzip()
-                    && !FileSpecifications::isContainedRelativePath(entry.replace.unzipFileName)) {
-                    reportInvalidLine(section);
-                    return false;
-                }
+                    && !FileSpecifications::isContainedRelativePath(entry.replace.unzipFileName))
+                    return fail(section);
             }
             // The old-copy prefix is the updater's own: a file installed under such a name would be
             // taken for the old copy of another and deleted, or could never be put in place.
             if (QFileInfo(entry.replace.pureDestFilePath())
                     .fileName()
-                    .startsWith(Configuration::getSpecialFileRenamePrefix())) {
-                reportInvalidLine(section);
-                return false;
-            }
-            entries.push_back(std::move(entry));
+                    .startsWith(Configuration::getSpecialFileRenamePrefix()))
+                return fail(section);
+            queue.publish(entries.size());
         }
         settings.endGroup();
     }
-    if (!deletesNoInstalledFile(entries)) {
-        reportInvalidLine(deleteSection);
-        return false;
-    }
-    checkAndPlan(entries);
+    if (!deletesNoInstalledFile(entries))
+        return fail(deleteSection);
+
+    queue.sortRest();
+    size_t planned = 0;
+    auto planReady = [&] {
+        for (; planned < entries.size() && entries[planned].checked.load(std::memory_order_acquire);
+             ++planned)
+            plan(entries[planned]);
+    };
+    while (queue.take(*this))
+        planReady();
+    checkers.waitForDone();
+    planReady();
     return true;
+}
+
+MakeDownloadReplaceListFunc::CheckQueue::CheckQueue(std::vector<PendingEntry>& entries)
+    : m_entries(entries)
+{
+}
+
+void MakeDownloadReplaceListFunc::CheckQueue::publish(size_t count)
+{
+    m_published.store(count, std::memory_order_release);
+}
+
+void MakeDownloadReplaceListFunc::CheckQueue::stop()
+{
+    m_stopped.store(true, std::memory_order_relaxed);
+}
+
+void MakeDownloadReplaceListFunc::CheckQueue::sortRest()
+{
+    // One file's MD5 cannot be split: a large file taken last would leave the other cores idle
+    // while it alone is hashed.
+    const size_t size = m_entries.size();
+    m_order.reserve(size);
+    for (size_t i = m_inOrder.load(std::memory_order_relaxed); i < size; ++i)
+        m_order.push_back(i);
+    std::stable_sort(m_order.begin(), m_order.end(), [this](size_t a, size_t b) {
+        return installedSize(m_entries[a]) > installedSize(m_entries[b]);
+    });
+    m_sorted.store(true, std::memory_order_release);
+}
+
+bool MakeDownloadReplaceListFunc::CheckQueue::take(const MakeDownloadReplaceListFunc& func)
+{
+    for (;;) {
+        if (m_stopped.load(std::memory_order_relaxed))
+            return false;
+        if (m_sorted.load(std::memory_order_acquire)) {
+            const size_t n = m_nextSorted.fetch_add(1, std::memory_order_relaxed);
+            if (n >= m_order.size())
+                return false;
+            check(func, m_entries[m_order[n]]);
+            return true;
+        }
+        size_t next = m_inOrder.load(std::memory_order_relaxed);
+        if (next < m_published.load(std::memory_order_acquire)) {
+            if (m_inOrder.compare_exchange_weak(next, next + 1, std::memory_order_relaxed))
+                check(func, m_entries[next]);
+            return true;
+        }
+        // The checkers are ahead of the reader.
+        std::this_thread::yield();
+    }
+}
+
+void MakeDownloadReplaceListFunc::CheckQueue::check(const MakeDownloadReplaceListFunc& func,
+                                                    PendingEntry& entry)
+{
+    // Taken in the ini's order by one checker and then again from the sorted rest by another.
+    if (entry.claimed.exchange(true, std::memory_order_relaxed))
+        return;
+    func.checkEntry(entry);
+    entry.checked.store(true, std::memory_order_release);
 }
 
 bool MakeDownloadReplaceListFunc::deletesNoInstalledFile(const std::vector<PendingEntry>& entries)
@@ -149,10 +233,11 @@ bool MakeDownloadReplaceListFunc::deletesNoInstalledFile(const std::vector<Pendi
     QSet<QString> installed;
     for (const PendingEntry& entry : entries) {
         if (entry.deletePath.isEmpty())
-            installed.insert(QDir::cleanPath(entry.replace.pureDestFilePath()));
+            installed.insert(FileSpecifications::cleanRelativePath(entry.replace.pureDestFilePath()));
     }
     for (const PendingEntry& entry : entries) {
-        if (!entry.deletePath.isEmpty() && installed.contains(QDir::cleanPath(entry.deletePath)))
+        if (!entry.deletePath.isEmpty()
+            && installed.contains(FileSpecifications::cleanRelativePath(entry.deletePath)))
             return false;
     }
     return true;
@@ -166,7 +251,8 @@ void MakeDownloadReplaceListFunc::checkEntry(PendingEntry& entry) const
     }
     const FileReplaceSpecification& replace = entry.replace;
     // An old copy that an interrupted run left behind; a link counts even when it points nowhere.
-    if (!Configuration::isSpecialFileName(QFileInfo(replace.pureDestFilePath()).fileName())) {
+    const QString name = replace.pureDestFilePath();
+    if (!Configuration::isSpecialFileName(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1))) {
         struct stat old;
         entry.staleOldCopy =
             ::lstat(QFile::encodeName(m_appRoot + QLatin1Char('/') + replace.oldDestFileName()).constData(),
@@ -187,51 +273,6 @@ quint64 MakeDownloadReplaceListFunc::installedSize(const PendingEntry& entry)
     if (!entry.deletePath.isEmpty())
         return 0;
     return entry.replace.hasUnzip() ? entry.replace.unzipSize : entry.download.size;
-}
-
-void MakeDownloadReplaceListFunc::checkAndPlan(std::vector<PendingEntry>& entries)
-{
-    // The checks are independent reads of different files, so they are spread over the cores: this
-    // thread and helpers of the body's own pool take the next unchecked entry until none is left.
-    // This thread plans the checked entries strictly in the ini's order as they become ready, so
-    // the lists and the progress do not depend on which check ended first.
-    //
-    // The largest files are checked first: one file's MD5 cannot be split, so a large file taken
-    // last would leave the other cores idle while it alone is hashed.
-    const size_t size = entries.size();
-    std::vector<size_t> order(size);
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&entries](size_t a, size_t b) {
-        return installedSize(entries[a]) > installedSize(entries[b]);
-    });
-    std::atomic<size_t> next {0};
-    auto take = [&entries, &order, &next, size, this]() {
-        const size_t n = next++;
-        if (n >= size)
-            return false;
-        PendingEntry& entry = entries[order[n]];
-        checkEntry(entry);
-        entry.checked.store(true, std::memory_order_release);
-        return true;
-    };
-    // Made here, on the thread that runs the body, so that it lives and dies on that thread.
-    QThreadPool checkers;
-    const int helpers = int(qMin<size_t>(size, size_t(QThread::idealThreadCount()))) - 1;
-    checkers.setMaxThreadCount(qMax(1, helpers));
-    for (int i = 0; i < helpers; ++i)
-        checkers.start([&take] {
-            while (take()) { }
-        });
-
-    size_t planned = 0;
-    auto planReady = [&] {
-        for (; planned < size && entries[planned].checked.load(std::memory_order_acquire); ++planned)
-            plan(entries[planned]);
-    };
-    while (take())
-        planReady();
-    checkers.waitForDone();
-    planReady();
 }
 
 void MakeDownloadReplaceListFunc::plan(const PendingEntry& entry)
@@ -261,7 +302,7 @@ void MakeDownloadReplaceListFunc::plan(const PendingEntry& entry)
 
 void MakeDownloadReplaceListFunc::queueDelete(const QString& path)
 {
-    const QString cleaned = QDir::cleanPath(path);
+    const QString cleaned = FileSpecifications::cleanRelativePath(path);
     if (m_queuedDeletes.contains(cleaned))
         return;
     m_queuedDeletes.insert(cleaned);

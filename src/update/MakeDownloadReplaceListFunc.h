@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 class Configuration;
 class QSettings;
@@ -23,10 +24,11 @@ struct FileSpecifications;
 // Reports "Compiling download and replace list", "No files in product ini" and "Warning: product
 // ini contains invalid line in section %1" through message(), and progress() in the ini's order,
 // reaching exactly 1.0 with the last entry: once per entry for up to 1000 entries, once per
-// thousandth above. The whole ini is validated before any file is checked; the MD5 checks then
-// run in parallel, largest file first, on this thread and on helper threads of a pool of the
-// body's own (not the global one), and run() returns only after all of them have ended. A file
-// whose size differs from the listed one does not match and is not read.
+// thousandth above. The MD5 checks run in parallel on helper threads of a pool of the body's own
+// (not the global one) while this thread reads the ini, and on this thread too once it has read
+// it: in the ini's order at first, then largest file first. An invalid line stops them and fails
+// the compilation; run() returns only after all of them have ended. A file whose size differs
+// from the listed one does not match and is not read.
 //
 // Refused as an invalid line: a path that would leave its directory or holds a NUL, an installed
 // name that begins with the old-copy prefix ("_old_"), a delete entry naming an installed file.
@@ -65,7 +67,35 @@ private:
         bool installedValid = false; // the installed file matches (delete entry: it exists)
         bool downloadedValid = false; // a valid copy is already in the temporary directory
         bool staleOldCopy = false; // an ordinary file whose old copy ("_old_" name) is present
-        std::atomic<bool> checked {false}; // the two flags above are final
+        std::atomic<bool> claimed {false}; // a checker has taken the entry
+        std::atomic<bool> checked {false}; // the flags above are final
+    };
+
+    // Hands the entries to the checkers: in the ini's order while it is being read (up to the
+    // entries published so far), then the rest largest first, each entry once.
+    class CheckQueue
+    {
+    public:
+        explicit CheckQueue(std::vector<PendingEntry>& entries);
+        // Entries [0, count) are complete.
+        void publish(size_t count);
+        // Every entry is published: the unclaimed rest is taken largest first.
+        void sortRest();
+        // Checks no further entry.
+        void stop();
+        // Checks one more entry; false when none is left or the queue was stopped.
+        bool take(const MakeDownloadReplaceListFunc& func);
+
+    private:
+        void check(const MakeDownloadReplaceListFunc& func, PendingEntry& entry);
+
+        std::vector<PendingEntry>& m_entries;
+        std::atomic<size_t> m_published {0};
+        std::atomic<size_t> m_inOrder {0};
+        std::atomic<bool> m_sorted {false};
+        std::atomic<bool> m_stopped {false};
+        std::vector<size_t> m_order;
+        std::atomic<size_t> m_nextSorted {0};
     };
 
     static bool deletesNoInstalledFile(const std::vector<PendingEntry>& entries);
@@ -74,7 +104,6 @@ private:
     // The size the entry's installed file must have; 0 for a delete entry.
     static quint64 installedSize(const PendingEntry& entry);
     void checkEntry(PendingEntry& entry) const;
-    void checkAndPlan(std::vector<PendingEntry>& entries);
     // Adds a checked entry to the plan and reports the progress.
     void plan(const PendingEntry& entry);
     void reportInvalidLine(const QString& section);

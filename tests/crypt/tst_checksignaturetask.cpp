@@ -190,16 +190,23 @@ private Q_SLOTS:
         const QStringList passed {"checkDone pass", "progress 0.2", "finished"};
         const QStringList failed {"message: Signature check failed for %1", "checkDone fail", "canceled"};
 
-        QTest::newRow("right digest") << m_md5 << "right" << "nothing" << true << passed;
-        QTest::newRow("right digest, upper-case md5") << m_md5.toUpper() << "right" << "nothing" << true << passed;
-        QTest::newRow("wrong digest") << m_md5 << "wrong" << "nothing" << true << failed;
+        QTest::newRow("right digest") << m_md5 << "right"
+                                      << "nothing" << true << passed;
+        QTest::newRow("right digest, upper-case md5") << m_md5.toUpper() << "right"
+                                                      << "nothing" << true << passed;
+        QTest::newRow("wrong digest") << m_md5 << "wrong"
+                                      << "nothing" << true << failed;
         // Another file under the name: read, whatever the digest said.
-        QTest::newRow("replaced by the same bytes") << m_md5 << "wrong" << "replaced" << false << passed;
-        QTest::newRow("changed in place") << m_md5 << "right" << "changed" << false << failed;
-        QTest::newRow("removed") << m_md5 << "right" << "removed" << false
+        QTest::newRow("replaced by the same bytes") << m_md5 << "wrong"
+                                                    << "replaced" << false << passed;
+        QTest::newRow("changed in place") << m_md5 << "right"
+                                          << "changed" << false << failed;
+        QTest::newRow("removed") << m_md5 << "right"
+                                 << "removed" << false
                                  << QStringList {"message: Could not open file %1 for reading"} + failed;
         // The signature check always reads the file and its .sig.
-        QTest::newRow("signature check") << QString() << "wrong" << "nothing" << false << QStringList {passed};
+        QTest::newRow("signature check") << QString() << "wrong"
+                                         << "nothing" << false << QStringList {passed};
     }
     void knownDigest()
     {
@@ -212,7 +219,8 @@ private Q_SLOTS:
         const QString file = m_dir.filePath(QStringLiteral("digest-%1").arg(QTest::currentDataTag()));
         const QByteArray content = FileBytes::read(m_ini);
         QVERIFY(FileBytes::write(file, content));
-        QVERIFY(FileBytes::write(file + QStringLiteral(".sig"), FileBytes::read(m_ini + QStringLiteral(".sig"))));
+        QVERIFY(
+            FileBytes::write(file + QStringLiteral(".sig"), FileBytes::read(m_ini + QStringLiteral(".sig"))));
         const FileStamp written = FileStamp::ofPath(file);
         QVERIFY(written.isValid());
         if (since == QLatin1String("replaced")) {

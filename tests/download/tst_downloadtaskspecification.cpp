@@ -303,8 +303,10 @@ void tst_DownloadTaskSpecification::streamedDigest()
 
     m_good->setResponse(servedPath, Response::ok(content));
     if (firstAttemptCut) {
-        m_bad->setResponse(servedPath, Response::ok(pattern(content.size(), 3)).closeAfter(content.size() / 2));
-        m_pool->mirrors = {mirrorOn(*m_bad, QStringLiteral("bad")), mirrorOn(*m_good, QStringLiteral("good"))};
+        m_bad->setResponse(servedPath,
+                           Response::ok(pattern(content.size(), 3)).closeAfter(content.size() / 2));
+        m_pool->mirrors = {mirrorOn(*m_bad, QStringLiteral("bad")),
+                           mirrorOn(*m_good, QStringLiteral("good"))};
     } else {
         m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good"))};
     }

@@ -1,10 +1,14 @@
-// FileCopyFunc: a downloaded file reaches the installation as a link where it can, as a copy
-// otherwise, never as a symbolic link and never over an existing file.
+// FileCopyFunc and its task: a downloaded file reaches the installation as a link where it can,
+// as a copy otherwise, never as a symbolic link and never over an existing file.
 #include "FileCopyFunc.h"
+#include "FileCopyTaskSpecification.h"
+#include "RollbackData.h"
+#include "RollbackDataList.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -45,18 +49,23 @@ void tst_FileCopyFunc::placesTheFile_data()
 {
     QTest::addColumn<QString>("source"); // "plain", "symlink" or "other fs"
     QTest::addColumn<bool>("sameInode");
+    QTest::addColumn<bool>("task"); // through FileCopyTaskSpecification rather than the body alone
 
-    QTest::newRow("regular file on the same file system: linked") << "plain" << true;
-    // A link would put the symbolic link itself into the installation.
-    QTest::newRow("symbolic link to a file: its bytes are copied") << "symlink" << false;
-    // Links cannot cross file systems (/dev/shm is a tmpfs on Linux).
-    QTest::newRow("file on another file system: copied") << "other fs" << false;
+    for (const bool task : {false, true}) {
+        const char* how = task ? ", task" : "";
+        QTest::addRow("regular file on the same file system: linked%s", how) << "plain" << true << task;
+        // A link would put the symbolic link itself into the installation.
+        QTest::addRow("symbolic link to a file: its bytes are copied%s", how) << "symlink" << false << task;
+        // Links cannot cross file systems (/dev/shm is a tmpfs on Linux).
+        QTest::addRow("file on another file system: copied%s", how) << "other fs" << false << task;
+    }
 }
 
 void tst_FileCopyFunc::placesTheFile()
 {
     QFETCH(QString, source);
     QFETCH(bool, sameInode);
+    QFETCH(bool, task);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -77,8 +86,21 @@ void tst_FileCopyFunc::placesTheFile()
     }
 
     const QString dest = dir.filePath(QStringLiteral("installed.bin"));
-    FileCopyFunc copy(sourcePath, dest);
-    QVERIFY(copy.run());
+    if (task) {
+        // A link is made at once, on the calling thread; a copy goes to the thread pool. Either
+        // way the new file is journalled before the task ends.
+        RollbackDataList journal;
+        FileCopyTaskSpecification copy(&journal, sourcePath, dest, nullptr, 1.0);
+        QSignalSpy finished(&copy, &TaskSpecification::finished);
+        copy.execute();
+        QCOMPARE(finished.count() == 1, sameInode);
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(journal.entries.size(), 1);
+        QCOMPARE(journal.entries.first().operation, RollbackData::CreateFile);
+    } else {
+        FileCopyFunc copy(sourcePath, dest);
+        QVERIFY(copy.run());
+    }
 
     const QFileInfo placed(dest);
     QVERIFY2(placed.isFile() && !placed.isSymLink(), "the installation must hold a regular file");

@@ -2,6 +2,7 @@
 
 #include "FileSpecifications.h"
 
+#include <QDir>
 #include <QTest>
 
 class tst_PlanRecords : public QObject
@@ -47,6 +48,15 @@ void tst_PlanRecords::destFileName_data()
                                          << "update"
                                          << "_old_"
                                          << "_old_update";
+    // Paths that are not clean are split by the toolkit's file-info rules.
+    QTest::newRow("current folder first") << "./a/c.so"
+                                          << ""
+                                          << "_old_"
+                                          << "./a/_old_c.so";
+    QTest::newRow("double slash") << "a//c.so"
+                                  << ""
+                                  << "_old_"
+                                  << "a//_old_c.so";
 }
 
 void tst_PlanRecords::destFileName()
@@ -84,6 +94,11 @@ void tst_PlanRecords::containedRelativePath_data()
     QTest::newRow("trailing parent") << "lib/.." << false;
     QTest::newRow("the directory itself") << "." << false;
     QTest::newRow("the directory itself, slash") << "./" << false;
+    QTest::newRow("the directory itself, twice") << "./." << false;
+    QTest::newRow("double slash") << "lib//x" << true;
+    QTest::newRow("trailing slash") << "lib/x/" << true;
+    QTest::newRow("only slashes after a dot") << ".//" << false;
+    QTest::newRow("NUL") << QString::fromUtf8("lib/x\0y", 8) << false;
 }
 
 void tst_PlanRecords::containedRelativePath()
@@ -91,6 +106,8 @@ void tst_PlanRecords::containedRelativePath()
     QFETCH(QString, path);
     QFETCH(bool, contained);
     QCOMPARE(FileSpecifications::isContainedRelativePath(path), contained);
+    // The same paths cleaned as the toolkit cleans them.
+    QCOMPARE(FileSpecifications::cleanRelativePath(path), QDir::cleanPath(path));
 }
 
 void tst_PlanRecords::clearEmptiesAllLists()
