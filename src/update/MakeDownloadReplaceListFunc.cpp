@@ -3,6 +3,7 @@
 #include "Configuration.h"
 #include "FileHash.h"
 #include "FileSpecifications.h"
+#include "OldCopyIndex.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -47,6 +48,8 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configur
 {
 }
 
+MakeDownloadReplaceListFunc::~MakeDownloadReplaceListFunc() = default;
+
 int MakeDownloadReplaceListFunc::getFileCount(QSettings& settings)
 {
     int count = 0;
@@ -81,6 +84,7 @@ bool MakeDownloadReplaceListFunc::run()
     }
     m_done = 0;
     m_count = count;
+    m_oldCopies = std::make_unique<OldCopyIndex>(m_appRoot, Configuration::getSpecialFileRenamePrefix());
 
     // The files are checked while the ini is still being read: the checkers take the entries in
     // the ini's order as they are read, and, once all are known, the rest largest first. Room for
@@ -251,13 +255,20 @@ void MakeDownloadReplaceListFunc::checkEntry(PendingEntry& entry) const
     }
     const FileReplaceSpecification& replace = entry.replace;
     // An old copy that an interrupted run left behind; a link counts even when it points nowhere.
-    const QString name = replace.pureDestFilePath();
-    if (!Configuration::isSpecialFileName(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1))) {
-        struct stat old;
-        entry.staleOldCopy =
-            ::lstat(QFile::encodeName(m_appRoot + QLatin1Char('/') + replace.oldDestFileName()).constData(),
+    const QString path = replace.pureDestFilePath();
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    if (!Configuration::isSpecialFileName(name)) {
+        if (FileSpecifications::cleanRelativePath(path) == path) {
+            entry.staleOldCopy = m_oldCopies->contains(slash < 0 ? QString() : path.left(slash), name);
+        } else {
+            struct stat old;
+            entry.staleOldCopy =
+                ::lstat(
+                    QFile::encodeName(m_appRoot + QLatin1Char('/') + replace.oldDestFileName()).constData(),
                     &old)
-            == 0;
+                == 0;
+        }
     }
     const QString installed = m_appRoot + QLatin1Char('/') + replace.destFileName(QString());
     entry.installedValid = replace.hasUnzip()
@@ -321,7 +332,12 @@ bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString
     struct stat st;
     if (::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) != size)
         return false;
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Comparing a file is no use of it: without O_NOATIME, the first look after the files were
+    // copied writes a new access time into every inode. Only the files' owner may ask for that.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = ::open(native.constData(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = ::open(native.constData(), flags);
     if (fd < 0)
         return false;
     // What was opened must still be what was looked at: a regular file of that size.

@@ -8,10 +8,12 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
 class Configuration;
+class OldCopyIndex;
 class QSettings;
 struct FileSpecifications;
 
@@ -41,6 +43,7 @@ class MakeDownloadReplaceListFunc : public ASyncFunc
 
 public:
     MakeDownloadReplaceListFunc(Configuration* configuration, FileSpecifications& specifications);
+    ~MakeDownloadReplaceListFunc() override;
 
     // Clears `specifications` and fills it; false, with `specifications` left empty, when the ini
     // has no entries or holds an invalid line.
@@ -114,6 +117,8 @@ private:
     static constexpr int kProgressSteps = 1000;
 
     QSet<QString> m_queuedDeletes;
+    // The old copies present in the installation's folders, for this run.
+    std::unique_ptr<OldCopyIndex> m_oldCopies;
     int m_done = 0;
     int m_count = 0;
 
