@@ -83,6 +83,7 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
 
+    m_writeback.reset();
     if (initialExpectedSize > 0 && initialExpectedSize <= streamedHashLimit)
         m_hash.emplace(QCryptographicHash::Md5);
 
@@ -180,6 +181,7 @@ bool DownloadTaskSpecification::readData()
         if (m_hash)
             m_hash->addData(QByteArrayView(buffer.data(), read));
         bytesDone += read;
+        m_writeback.wrote(file.handle(), bytesDone);
         if (expectedSize > 0)
             setProgress(qMin(1.0, double(bytesDone) / double(expectedSize)));
     }
@@ -210,6 +212,7 @@ void DownloadTaskSpecification::onDownloadFinished()
     reply->close();
     reply->deleteLater();
     reply = nullptr;
+    m_writeback.finish(file.handle(), bytesDone);
     // Stamped after the close: a file system may set the change time as late as that.
     const int handle = m_hash ? ::dup(file.handle()) : -1;
     file.close();

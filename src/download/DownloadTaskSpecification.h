@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EarlyWriteback.h"
 #include "FTPSiteAccessData.h"
 #include "FileStamp.h"
 #include "TaskSpecification.h"
@@ -146,6 +147,7 @@ private:
     std::optional<QCryptographicHash> m_hash;
     QByteArray m_receivedMd5;
     FileStamp m_receivedFile;
+    EarlyWriteback m_writeback;
     // Starts the next attempt from the event loop.
     QTimer m_retryTimer;
     // Bytes received at each of the last ticks of the attempt, oldest overwritten first.

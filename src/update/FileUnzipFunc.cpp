@@ -1,5 +1,7 @@
 #include "FileUnzipFunc.h"
 
+#include "EarlyWriteback.h"
+
 #include <QFile>
 
 #include <zlib.h>
@@ -30,7 +32,8 @@ bool FileUnzipFunc::unzipFile(const QString& destPath, const QString& sourcePath
     gzrewind(source);
 
     char buffer[bufferSize];
-    for (;;) {
+    EarlyWriteback writeback;
+    for (qint64 written = 0;;) {
         const int n = gzread(source, buffer, bufferSize);
         if (n == 0)
             break;
@@ -39,6 +42,10 @@ bool FileUnzipFunc::unzipFile(const QString& destPath, const QString& sourcePath
             dest.remove();
             return false;
         }
+        written += n;
+        // What was written stands in the file's buffer until a flush: hints follow the flushes.
+        if (written % EarlyWriteback::step < n && dest.flush())
+            writeback.wrote(dest.handle(), written);
     }
     // zlib hands out the data of a truncated gzip stream and only then reports that it ended in
     // the middle: gzclose() says so with Z_BUF_ERROR. That is a broken download, not a short file.
@@ -51,6 +58,7 @@ bool FileUnzipFunc::unzipFile(const QString& destPath, const QString& sourcePath
         dest.remove();
         return false;
     }
+    writeback.finish(dest.handle(), dest.size());
     dest.close();
     return dest.error() == QFileDevice::NoError;
 }
