@@ -22,7 +22,7 @@ class FileDeleteBatchFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    static constexpr int kDeleters = 8;
+    static constexpr int kDeleters = 32;
 
     FileDeleteBatchFunc(QStringList paths, std::shared_ptr<std::atomic<bool>> stop);
 
