@@ -25,8 +25,8 @@ struct FileSpecifications;
 // system and the ini, and writes only `specifications`, which nothing else touches while it runs.
 // Reports "Compiling download and replace list", "No files in product ini" and "Warning: product
 // ini contains invalid line in section %1" through message(), and progress() in the ini's order,
-// reaching exactly 1.0 with the last entry: once per entry for up to 1000 entries, once per
-// thousandth above. The MD5 checks run in parallel on helper threads of a pool of the body's own
+// reaching exactly 1.0 with the last entry: once per entry for up to kProgressSteps entries, in
+// kProgressSteps steps above. The MD5 checks run in parallel on helper threads of a pool of the body's own
 // (not the global one) while this thread reads the ini, and on this thread too once it has read
 // it: in the ini's order at first, then largest file first. An invalid line stops them and fails
 // the compilation; run() returns only after all of them have ended. A file whose size differs
@@ -113,8 +113,9 @@ private:
     // Appends `path` to the deletes unless it is queued already (compared cleaned).
     void queueDelete(const QString& path);
 
-    // A larger ini reports its progress in this many steps rather than once per entry.
-    static constexpr int kProgressSteps = 1000;
+    // A larger ini reports its progress in this many steps rather than once per entry: the stage is
+    // a twentieth of the run, 50 of the progress bar's thousand steps.
+    static constexpr int kProgressSteps = 200;
 
     QSet<QString> m_queuedDeletes;
     // The old copies present in the installation's folders, for this run.
