@@ -7,7 +7,8 @@
 
 namespace {
 constexpr qint64 defaultBufferLimit = 1024 * 1024;
-const QList<QByteArray> skippedHeaders = {"date", "last-modified", "etag", "expires", "server"};
+const QList<QByteArray> keptHeaders = {"content-length", "content-type", "content-encoding", "location",
+                                       "transfer-encoding", "connection", "retry-after"};
 } // namespace
 
 HttpGetReply::HttpGetReply(const QNetworkRequest& request, QObject* parent)
@@ -67,10 +68,10 @@ void HttpGetReply::deliverHead(const HttpResponseParser& response)
 {
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, response.status());
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, response.reasonPhrase());
+    // Only what a reader of a mirror's reply looks at: every other header the toolkit would parse
+    // as it is set (dates, entity tags), at a cost that counts for thousands of small files.
     for (const auto& [name, value] : response.headers()) {
-        // Dates and entity tags are parsed by the toolkit as they are set, at a cost that counts
-        // for thousands of small files, and no reader of a mirror's reply looks at them.
-        if (skippedHeaders.contains(name.toLower()))
+        if (!keptHeaders.contains(name.toLower()))
             continue;
         setRawHeader(name, rawHeader(name).isEmpty() ? value : rawHeader(name) + ", " + value);
     }
