@@ -84,8 +84,13 @@ void DownloadTaskSpecification::startDownload()
     }
 
     m_writeback.reset();
-    if (initialExpectedSize > 0 && initialExpectedSize <= streamedHashLimit)
+    if (initialExpectedSize > 0 && initialExpectedSize <= streamedHashLimit) {
         m_hash.emplace(QCryptographicHash::Md5);
+    } else if (initialExpectedSize > streamedHashLimit) {
+        m_follower = std::make_unique<FileDigestFollower>(file.handle());
+        connect(m_follower.get(), &FileDigestFollower::digestReady, this,
+                &DownloadTaskSpecification::onDigestReady);
+    }
 
     // The mirror's url is URL text and keeps its escapes as written: decoded, "a%2Fb" would name
     // another resource. The remote path is a file name, not URL text: "#", "?" and "%" in it name
@@ -182,6 +187,8 @@ bool DownloadTaskSpecification::readData()
             m_hash->addData(QByteArrayView(buffer.data(), read));
         bytesDone += read;
         m_writeback.wrote(file.handle(), bytesDone);
+        if (m_follower)
+            m_follower->written(bytesDone);
         if (expectedSize > 0)
             setProgress(qMin(1.0, double(bytesDone) / double(expectedSize)));
     }
@@ -213,16 +220,37 @@ void DownloadTaskSpecification::onDownloadFinished()
     reply->deleteLater();
     reply = nullptr;
     m_writeback.finish(file.handle(), bytesDone);
+    if (m_follower)
+        m_follower->finish(bytesDone);
     // Stamped after the close: a file system may set the change time as late as that.
-    const int handle = m_hash ? ::dup(file.handle()) : -1;
+    const int handle = m_hash || m_follower ? ::dup(file.handle()) : -1;
     file.close();
     if (handle >= 0) {
         m_receivedFile = FileStamp::ofHandle(handle);
         ::close(handle);
-        if (m_receivedFile.isValid())
+        if (m_receivedFile.isValid() && m_hash)
             m_receivedMd5 = m_hash->result().toHex();
     }
     m_hash.reset();
+    if (m_follower) {
+        // The digest trails the transfer by at most what was written since the follower last
+        // looked; the task ends when it is in. The transfer is over, though: its slot goes back
+        // now, since the tasks that wait for one are woken by the end of this reply.
+        giveSlotBack();
+        m_awaitingDigest = true;
+        return;
+    }
+    downloadFinished();
+}
+
+void DownloadTaskSpecification::onDigestReady(const QByteArray& hex)
+{
+    if (!m_awaitingDigest)
+        return;
+    m_awaitingDigest = false;
+    m_follower.reset();
+    if (m_receivedFile.isValid())
+        m_receivedMd5 = hex;
     downloadFinished();
 }
 
@@ -303,6 +331,8 @@ void DownloadTaskSpecification::resetDownload()
         file.remove();
     }
     m_hash.reset();
+    m_follower.reset();
+    m_awaitingDigest = false;
     m_receivedMd5.clear();
     m_receivedFile = FileStamp();
     lastTickBytes = 0;
@@ -339,6 +369,9 @@ void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification*)
         resetDownload();
     } else {
         stopWaitingForSlot();
+        // A transfer that was complete and waited for its digest ends too.
+        m_follower.reset();
+        m_awaitingDigest = false;
     }
     errorCancel();
 }

@@ -2,6 +2,7 @@
 
 #include "EarlyWriteback.h"
 #include "FTPSiteAccessData.h"
+#include "FileDigestFollower.h"
 #include "FileStamp.h"
 #include "TaskSpecification.h"
 
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <array>
+#include <memory>
 #include <optional>
 
 class Mirrors;
@@ -56,8 +58,10 @@ public:
     // consecutive ticks of one attempt, has stalled.
     static constexpr qint64 slowestRate = 1024;
     static constexpr int slowWindowTicks = 60;
-    // A file of at most this many bytes is hashed (MD5) as it is written: reading it back on the
-    // thread pool afterwards would cost more than hashing it here. See receivedMd5().
+    // A file of at most this many bytes is hashed (MD5) on this thread as it is written: reading it
+    // back on the thread pool afterwards would cost more than hashing it here. A larger one of known
+    // size is hashed on a thread of its own while it is written (FileDigestFollower), and the task
+    // ends once that digest is in. See receivedMd5().
     static constexpr qint64 streamedHashLimit = 64 * 1024;
 
     // `manager` and `mirrors` are not owned and must outlive the task's transfers. `remoteFile` is
@@ -84,9 +88,8 @@ public:
     virtual void downloadFinished();
     // The error() text for a downloaded file that is no longer at `path`.
     static QString localFileLostText(const QString& path);
-    // After a successful transfer of a file whose size the caller gave and which is at most
-    // streamedHashLimit bytes: the MD5 (hexadecimal) of the bytes written to the file. Empty
-    // otherwise, and after reset().
+    // After a successful transfer of a file whose size the caller gave: the MD5 (hexadecimal) of
+    // the bytes written to the file. Empty otherwise, and after reset().
     QByteArray receivedMd5() const { return m_receivedMd5; }
     // The file receivedMd5() is of, as it was closed.
     FileStamp receivedFile() const { return m_receivedFile; }
@@ -125,6 +128,7 @@ public Q_SLOTS:
     void onOtherDownloadFinished(QNetworkReply* finishedReply);
 
 private:
+    void onDigestReady(const QByteArray& hex);
     void startDownload();
     bool readData();
     bool errorRetry(QString reason);
@@ -148,6 +152,10 @@ private:
     QByteArray m_receivedMd5;
     FileStamp m_receivedFile;
     EarlyWriteback m_writeback;
+    // Hashes a large file of the current attempt while it is written.
+    std::unique_ptr<FileDigestFollower> m_follower;
+    // The transfer is complete and the file closed; the follower's digest is awaited.
+    bool m_awaitingDigest = false;
     // Starts the next attempt from the event loop.
     QTimer m_retryTimer;
     // Bytes received at each of the last ticks of the attempt, oldest overwritten first.

@@ -28,9 +28,12 @@
 using Response = TestHttpServer::Response;
 
 namespace {
+// Files below "big/" are larger than a download hashes on its own thread (about 200 KiB).
 QByteArray content(const QString& name)
 {
-    return (QStringLiteral("content of %1\n").arg(name)).toUtf8().repeated(50);
+    return (QStringLiteral("content of %1\n").arg(name))
+        .toUtf8()
+        .repeated(name.startsWith(QLatin1String("big/")) ? 10000 : 50);
 }
 
 QString md5(const QByteArray& data)
@@ -160,27 +163,33 @@ void tst_DownloadFileListTaskSpecification::fetchesEveryFileIntoItsFolder_data()
 {
     QTest::addColumn<QStringList>("names");
     QTest::addColumn<int>("streams");
+    QTest::addColumn<int>("slots"); // of the one mirror
 
-    QTest::newRow("one file at the top") << QStringList {"c"} << 3;
-    QTest::newRow("shared folder and the top") << QStringList {"lib/a.so", "lib/b.so", "c"} << 3;
-    QTest::newRow("several levels at once") << QStringList {"plugins/imageformats/x/libq.so", "c"} << 2;
+    QTest::newRow("one file at the top") << QStringList {"c"} << 3 << 8;
+    QTest::newRow("shared folder and the top") << QStringList {"lib/a.so", "lib/b.so", "c"} << 3 << 8;
+    QTest::newRow("several levels at once") << QStringList {"plugins/imageformats/x/libq.so", "c"} << 2 << 8;
     // Names that mean something in a URL must still name the file itself on the mirror.
     QTest::newRow("characters special in URLs")
-        << QStringList {"a#b.txt", "what?.txt", "100%41.txt", "sp ace, comma.txt", "lib/+plus&amp;.so"} << 2;
+        << QStringList {"a#b.txt", "what?.txt", "100%41.txt", "sp ace, comma.txt", "lib/+plus&amp;.so"} << 2
+        << 8;
     QTest::newRow("more files than streams")
-        << QStringList {"a", "b", "lib/c", "lib/d", "e/f", "e/g", "h", "i"} << 3;
+        << QStringList {"a", "b", "lib/c", "lib/d", "e/f", "e/g", "h", "i"} << 3 << 8;
+    // Large files end after their digest: the transfers waiting for a slot must get one all the same.
+    QTest::newRow("large files, fewer slots than streams")
+        << QStringList {"big/a", "big/b", "big/c", "big/d", "big/e", "big/f"} << 6 << 2;
 }
 
 void tst_DownloadFileListTaskSpecification::fetchesEveryFileIntoItsFolder()
 {
     QFETCH(QStringList, names);
     QFETCH(int, streams);
+    QFETCH(int, slots);
 
     m_configuration->downloadStreams = streams;
     for (const QString& name : names)
         m_files.append(spec(name));
     serve(*m_good, m_files);
-    m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good"), 8)};
+    m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good"), slots)};
 
     DownloadFileListTaskSpecification* task = makeTask();
     QCOMPARE(task->maxParallelTasks, streams);

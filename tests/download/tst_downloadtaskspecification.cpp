@@ -284,14 +284,18 @@ void tst_DownloadTaskSpecification::streamedDigest_data()
     QTest::addColumn<bool>("firstAttemptCut"); // the first mirror closes the connection half-way
     QTest::addColumn<bool>("digest");
 
+    // Up to the limit hashed on the task's thread, above it by a follower on a thread of its own.
     const qint64 limit = DownloadTaskSpecification::streamedHashLimit;
     QTest::newRow("small") << pattern(9000) << qint64(9000) << false << true;
     QTest::newRow("empty") << QByteArray() << qint64(0) << false << false;
     QTest::newRow("at the limit") << pattern(int(limit)) << limit << false << true;
-    QTest::newRow("above the limit") << pattern(int(limit) + 1) << limit + 1 << false << false;
+    QTest::newRow("above the limit") << pattern(int(limit) + 1) << limit + 1 << false << true;
+    QTest::newRow("large") << pattern(9 * 1024 * 1024 + 7) << qint64(9 * 1024 * 1024 + 7) << false << true;
     QTest::newRow("size not given") << pattern(9000) << qint64(-1) << false << false;
     // Only the bytes of the attempt that succeeded count.
     QTest::newRow("after a failed attempt") << pattern(20000) << qint64(20000) << true << true;
+    QTest::newRow("large, after a failed attempt")
+        << pattern(6 * 1024 * 1024) << qint64(6 * 1024 * 1024) << true << true;
 }
 
 void tst_DownloadTaskSpecification::streamedDigest()
