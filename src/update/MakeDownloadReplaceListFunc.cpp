@@ -186,12 +186,16 @@ void MakeDownloadReplaceListFunc::CheckQueue::stop()
 void MakeDownloadReplaceListFunc::CheckQueue::sortRest()
 {
     // One file's MD5 cannot be split: a large file taken last would leave the other cores idle
-    // while it alone is hashed.
+    // while it alone is hashed. The large ones go first, largest first; the small ones keep the
+    // ini's order, which keeps the files of one folder together for the file system's caches.
     const size_t size = m_entries.size();
     m_order.reserve(size);
     for (size_t i = m_inOrder.load(std::memory_order_relaxed); i < size; ++i)
         m_order.push_back(i);
-    std::stable_sort(m_order.begin(), m_order.end(), [this](size_t a, size_t b) {
+    const auto large = std::stable_partition(m_order.begin(), m_order.end(), [this](size_t i) {
+        return installedSize(m_entries[i]) >= kLargeFile;
+    });
+    std::stable_sort(m_order.begin(), large, [this](size_t a, size_t b) {
         return installedSize(m_entries[a]) > installedSize(m_entries[b]);
     });
     m_sorted.store(true, std::memory_order_release);

@@ -116,6 +116,8 @@ private:
     // A larger ini reports its progress in this many steps rather than once per entry: the stage is
     // a twentieth of the run, 50 of the progress bar's thousand steps.
     static constexpr int kProgressSteps = 200;
+    // Files at least this large are checked largest first, before the others.
+    static constexpr quint64 kLargeFile = 1024 * 1024;
 
     QSet<QString> m_queuedDeletes;
     // The old copies present in the installation's folders, for this run.
