@@ -295,8 +295,9 @@ void MakeDownloadReplaceListFunc::plan(const PendingEntry& entry)
     ++m_done;
     // Every report crosses to the GUI thread as an event: for tens of thousands of small files
     // those would compete with the checks for the cores. The stage moves the progress bar by 50 of
-    // its steps, so a large ini reports kProgressSteps times, the last with its last entry.
-    if (m_count <= kProgressSteps || m_done == m_count
+    // its steps, so an ini of more than kPerEntryProgress entries reports kProgressSteps times, the
+    // last with its last entry.
+    if (m_count <= kPerEntryProgress || m_done == m_count
         || qint64(m_done) * kProgressSteps / m_count != qint64(m_done - 1) * kProgressSteps / m_count)
         Q_EMIT progress(double(m_done) / double(m_count));
     if (!entry.deletePath.isEmpty()) {

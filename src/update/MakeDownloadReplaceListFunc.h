@@ -25,7 +25,7 @@ struct FileSpecifications;
 // system and the ini, and writes only `specifications`, which nothing else touches while it runs.
 // Reports "Compiling download and replace list", "No files in product ini" and "Warning: product
 // ini contains invalid line in section %1" through message(), and progress() in the ini's order,
-// reaching exactly 1.0 with the last entry: once per entry for up to kProgressSteps entries, in
+// reaching exactly 1.0 with the last entry: once per entry for up to kPerEntryProgress entries, in
 // kProgressSteps steps above. The MD5 checks run in parallel on helper threads of a pool of the body's own
 // (not the global one) while this thread reads the ini, and on this thread too once it has read
 // it: in the ini's order at first, then largest file first. An invalid line stops them and fails
@@ -116,6 +116,7 @@ private:
     // A larger ini reports its progress in this many steps rather than once per entry: the stage is
     // a twentieth of the run, 50 of the progress bar's thousand steps.
     static constexpr int kProgressSteps = 200;
+    static constexpr int kPerEntryProgress = 1000;
     // Files at least this large are checked largest first, before the others.
     static constexpr quint64 kLargeFile = 1024 * 1024;
 
