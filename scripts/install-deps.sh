@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n libgl-dev
     libtomcrypt-dev libtommath-dev zlib1g-dev
     libbenchmark-dev
-    nginx-light tinyproxy openssl curl e2fsprogs util-linux
+    nginx-light tinyproxy openssl curl rsync e2fsprogs util-linux
     imagemagick
 )
 

@@ -344,6 +344,14 @@ void CorpusComparison::measureMemoryWrite()
         ::close(fd);
     }
     m_memoryWrite.add(clock.nsecsElapsed() / 1e9);
+    // The same bytes on the disk itself: what a flush of them (as the updater's before it deletes
+    // old copies) waits for at the least.
+    const int root = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) {
+        ::syncfs(root);
+        ::close(root);
+    }
+    m_memoryWriteFlushed.add(clock.nsecsElapsed() / 1e9);
     QDir(dir).removeRecursively();
 }
 
@@ -401,8 +409,9 @@ QString CorpusComparison::report() const
     out << QStringLiteral("   %1   peak RSS %2 MiB (client), %3 MiB (daemon)")
                .arg(line(QStringLiteral("rsync"), m_rsync.total), mib(m_rsync.peakKiB),
                     mib(m_rsyncDaemonPeakKiB));
-    out << QStringLiteral("   writing the downloaded files' bytes from memory: %1 s (%2 files, %3 MiB)")
-               .arg(seconds(m_memoryWrite.median()))
+    out << QStringLiteral("   writing the downloaded files' bytes from memory: %1 s, %2 s with a flush to disk "
+                          "(%3 files, %4 MiB)")
+               .arg(seconds(m_memoryWrite.median()), seconds(m_memoryWriteFlushed.median()))
                .arg(m_downloads.size())
                .arg(QString::number(
                    std::accumulate(m_downloads.cbegin(), m_downloads.cend(), qint64(0)) / MiB, 'f', 1));

@@ -81,4 +81,5 @@ private:
     Tool m_rsync;
     long m_rsyncDaemonPeakKiB = 0;
     Samples m_memoryWrite;
+    Samples m_memoryWriteFlushed;
 };
