@@ -21,7 +21,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -238,24 +243,47 @@ void UpdateEngine::cleanupDirectory(const QString& path)
 
 void UpdateEngine::emptyDirectory(const QString& path, const QString& keptName)
 {
-    if (!isRealDirectory(path))
+    // O_NOFOLLOW: a path that is itself a link is left alone, whatever it points to.
+    const int fd = ::open(QFile::encodeName(QDir::cleanPath(path)).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return;
-    const QDir dir(path);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo& entry : entries) {
-        if (!keptName.isEmpty() && entry.fileName() == keptName)
+    emptyDirectoryAt(fd, keptName.isEmpty() ? QByteArray() : QFile::encodeName(keptName));
+}
+
+void UpdateEngine::emptyDirectoryAt(int fd, const QByteArray& keptName)
+{
+    // Relative to the folder's own descriptor, with the entry types the listing gives: a run's
+    // temporary folder holds a file for every download, and a look at each by its full path
+    // costs more than removing it.
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (::strcmp(name, ".") == 0 || ::strcmp(name, "..") == 0
+            || (!keptName.isEmpty() && keptName == name))
             continue;
-        const QString entryPath = entry.absoluteFilePath();
+        bool isDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            isDirectory = ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
         // A link is removed as the link it is, whatever it points to: following one could empty a
         // folder anywhere.
-        if (!entry.isSymLink() && isRealDirectory(entryPath)) {
-            emptyDirectory(entryPath, QString());
-            dir.rmdir(entry.fileName());
-        } else {
-            QFile::remove(entryPath);
+        if (!isDirectory) {
+            ::unlinkat(fd, name, 0);
+            continue;
+        }
+        const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            emptyDirectoryAt(child, QByteArray());
+            ::unlinkat(fd, name, AT_REMOVEDIR);
         }
     }
+    ::closedir(dir);
 }
 
 bool UpdateEngine::removeSessionDirectory(const QString& path, bool* entered)

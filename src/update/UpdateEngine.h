@@ -112,6 +112,8 @@ private:
     // so that a clean-up cut short is finished by the next start. True when the directory is gone.
     static bool removeSessionDirectory(const QString& path, bool* entered);
     static void emptyDirectory(const QString& path, const QString& keptName);
+    // emptyDirectory() of the folder open at `fd`, which it closes.
+    static void emptyDirectoryAt(int fd, const QByteArray& keptName);
     void releaseBannerReply();
 
     Configuration* configuration;
