@@ -1,5 +1,7 @@
 #include "FileDigestFollower.h"
 
+#include "RangeHasher.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QPointer>
@@ -77,19 +79,9 @@ FileDigestFollower::FileDigestFollower(int fd, QObject* parent)
                 if (available <= 0 && state->size >= 0)
                     break; // complete
             }
-            while (ok && available > 0) {
-                const ssize_t got =
-                    ::pread(state->fd, buffer.data(), size_t(qMin(available, readChunk)), hashed);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0) {
-                    ok = false;
-                    break;
-                }
-                hash.addData(QByteArrayView(buffer.data(), got));
-                hashed += got;
-                available -= got;
-            }
+            ok = ok && RangeHasher::add(hash, state->fd, hashed, available, buffer);
+            if (ok)
+                hashed += available;
             if (!ok) {
                 // The rest is not hashed; the result is empty. Wait to be told the end or to stop.
                 std::unique_lock<std::mutex> lock(state->mutex);

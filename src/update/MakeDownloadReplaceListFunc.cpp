@@ -4,6 +4,7 @@
 #include "FileHash.h"
 #include "FileSpecifications.h"
 #include "OldCopyIndex.h"
+#include "RangeHasher.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -351,18 +352,8 @@ bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString
         && opened.st_dev == st.st_dev && quint64(opened.st_size) == size;
     thread_local std::vector<char> buffer = std::vector<char>(size_t(kFileHashChunkSize));
     QCryptographicHash hash(QCryptographicHash::Md5);
-    for (quint64 done = 0; ok && done < size;) {
-        const ssize_t got = ::read(fd, buffer.data(), size_t(qMin<quint64>(buffer.size(), size - done)));
-        if (got < 0 && errno == EINTR)
-            continue;
-        // A read error, or the file ended early (it shrank since it was looked at).
-        if (got <= 0) {
-            ok = false;
-            break;
-        }
-        hash.addData(QByteArrayView(buffer.data(), got));
-        done += quint64(got);
-    }
+    // A read error, or the file ended early (it shrank since it was looked at).
+    ok = ok && RangeHasher::add(hash, fd, 0, qint64(size), buffer);
     ::close(fd);
     // Only the case of the hex digits may differ; a stray space is a different checksum.
     return ok && md5.compare(QLatin1String(hash.result().toHex()), Qt::CaseInsensitive) == 0;
