@@ -24,6 +24,14 @@ HttpConnection::HttpConnection(const QString& host, quint16 port, QObject* paren
     m_socket.setReadBufferSize(readChunk);
 }
 
+HttpConnection::~HttpConnection()
+{
+    // A socket that is destroyed while connected says so through disconnected(), which would
+    // reach this object after its other members are gone.
+    m_socket.disconnect(this);
+    m_socket.abort();
+}
+
 bool HttpConnection::isIdle() const
 {
     return !m_closed && !m_reply && !m_eof && m_socket.state() == QAbstractSocket::ConnectedState;

@@ -30,6 +30,8 @@ public:
     static constexpr int idleTimeoutMs = 20000;
 
     HttpConnection(const QString& host, quint16 port, QObject* parent);
+    // The socket is closed without a word to this object, whose members are going.
+    ~HttpConnection() override;
 
     // Sends `request` (the complete request header) and routes the answer to `reply`.
     void send(HttpGetReply* reply, const QByteArray& request);
