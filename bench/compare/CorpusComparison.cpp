@@ -155,7 +155,7 @@ bool CorpusComparison::run(QString* error)
                m_pipeline.total.last(), m_rsync.total.last());
         fflush(stdout);
     }
-    m_rsyncDaemonPeakKiB = rsync.stop();
+    rsync.stop();
     // What the runs leave is several copies of the installation; only the corpus stays.
     QDir(m_runDir).removeRecursively();
     return true;
@@ -406,11 +406,12 @@ QString CorpusComparison::report() const
                .arg(stages(m_pipeline.stages,
                            {QStringLiteral("plan"), QStringLiteral("download"), QStringLiteral("check"),
                             QStringLiteral("install"), QStringLiteral("delete")}));
-    out << QStringLiteral("   %1   peak RSS %2 MiB (client), %3 MiB (daemon)")
-               .arg(line(QStringLiteral("rsync"), m_rsync.total), mib(m_rsync.peakKiB),
-                    mib(m_rsyncDaemonPeakKiB));
-    out << QStringLiteral("   writing the downloaded files' bytes from memory: %1 s, %2 s with a flush to disk "
-                          "(%3 files, %4 MiB)")
+    // The daemon is the server, like nginx for the other two: only what the user runs counts.
+    out << QStringLiteral("   %1   peak RSS %2 MiB (the client's processes)")
+               .arg(line(QStringLiteral("rsync"), m_rsync.total), mib(m_rsync.peakKiB));
+    out << QStringLiteral(
+               "   writing the downloaded files' bytes from memory: %1 s, %2 s with a flush to disk "
+               "(%3 files, %4 MiB)")
                .arg(seconds(m_memoryWrite.median()), seconds(m_memoryWriteFlushed.median()))
                .arg(m_downloads.size())
                .arg(QString::number(
@@ -474,8 +475,7 @@ QStringList CorpusComparison::timeRows() const
     };
     rows << row(QStringLiteral("`update`"), m_update.total, mib(m_update.peakKiB));
     rows << row(QStringLiteral("pipeline"), m_pipeline.total, mib(m_pipeline.peakKiB));
-    rows << row(QStringLiteral("rsync"), m_rsync.total,
-                QStringLiteral("%1 (daemon %2)").arg(mib(m_rsync.peakKiB), mib(m_rsyncDaemonPeakKiB)));
+    rows << row(QStringLiteral("rsync"), m_rsync.total, mib(m_rsync.peakKiB));
     return rows;
 }
 

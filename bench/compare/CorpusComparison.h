@@ -79,7 +79,6 @@ private:
     Tool m_update;
     Tool m_pipeline;
     Tool m_rsync;
-    long m_rsyncDaemonPeakKiB = 0;
     Samples m_memoryWrite;
     Samples m_memoryWriteFlushed;
 };

@@ -17,6 +17,34 @@
 
 #include <vector>
 
+namespace {
+
+// The high-water resident set (VmHWM) of `pid` and of every process below it, in KiB. A process
+// started from this one inherits this one's resident set as its first peak (the kernel takes the
+// memory it replaces at exec() into account), so wait4()'s figure would be this program's size for
+// any small tool; the high-water mark of the new program's own memory is not.
+long treePeakKiB(pid_t pid)
+{
+    long peak = 0;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                peak = line.mid(6).trimmed().split(' ').value(0).toLong();
+        }
+    }
+    QFile tasks(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (tasks.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& child : tasks.readAll().split(' ')) {
+            if (!child.trimmed().isEmpty())
+                peak = qMax(peak, treePeakKiB(pid_t(child.trimmed().toLong())));
+        }
+    }
+    return peak;
+}
+
+} // namespace
+
 bool MeasuredProcess::run(const QString& program, const QStringList& args, double timeoutSeconds)
 {
     m_lines.clear();
@@ -77,8 +105,9 @@ bool MeasuredProcess::run(const QString& program, const QStringList& args, doubl
             ::kill(pid, SIGKILL);
             killed = true;
         }
+        m_peakKiB = qMax(m_peakKiB, treePeakKiB(pid));
         pollfd fd {pipeFds[0], POLLIN, 0};
-        const int ready = ::poll(&fd, 1, killed ? 1000 : int(qMin<qint64>(left, 1000)));
+        const int ready = ::poll(&fd, 1, killed ? 1000 : int(qMin<qint64>(left, 5)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
@@ -108,7 +137,7 @@ bool MeasuredProcess::run(const QString& program, const QStringList& args, doubl
     rusage usage {};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) { }
     m_seconds = clock.nsecsElapsed() / 1e9;
-    m_peakKiB = usage.ru_maxrss;
+    Q_UNUSED(usage);
     if (killed) {
         m_error = QStringLiteral("%1 did not end within %2 s").arg(program).arg(timeoutSeconds);
         return false;

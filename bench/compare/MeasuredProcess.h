@@ -6,8 +6,10 @@
 #include <QStringList>
 
 // Runs one program to its end and measures it from the outside: wall time from the spawn, the
-// time at which each line of its standard error arrived, and the peak resident memory of the
-// program and every descendant it waited for (wait4's rusage). Standard output is discarded.
+// time at which each line of its standard error arrived, and the peak resident memory (the
+// largest high-water mark, VmHWM, of the program and of every process below it, looked at every
+// few milliseconds; a process that lives shorter than that may be missed). Standard output is
+// discarded.
 //
 // Blocking and single-threaded: the caller's event loop does not run meanwhile, so nothing of
 // the caller competes with the program for the cores.

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,16 +87,14 @@ bool RsyncDaemon::start(QString* error)
     return false;
 }
 
-long RsyncDaemon::stop()
+void RsyncDaemon::stop()
 {
     if (m_pid < 0)
-        return 0;
+        return;
     ::kill(m_pid, SIGTERM);
     int status = 0;
-    rusage usage {};
-    while (::wait4(m_pid, &status, 0, &usage) < 0 && errno == EINTR) { }
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
     m_pid = -1;
-    return usage.ru_maxrss;
 }
 
 QString RsyncDaemon::moduleUrl() const

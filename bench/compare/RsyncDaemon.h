@@ -6,8 +6,7 @@
 
 // An rsync daemon on 127.0.0.1 serving one folder read-only as the module "release", with a
 // configuration, pid file and log of its own in `workDir`, in the foreground as a child of this
-// process. stop() ends it and reports the peak resident memory of the daemon and of the
-// per-connection children it reaped.
+// process.
 class RsyncDaemon
 {
 public:
@@ -16,8 +15,8 @@ public:
 
     // Starts the daemon at a free port and waits until it accepts connections.
     bool start(QString* error);
-    // Ends the daemon; returns its peak resident memory in KiB (0 when it was not running).
-    long stop();
+    // Ends the daemon and waits for it. Safe to call when it is not running.
+    void stop();
 
     // "rsync://127.0.0.1:PORT/release/"
     QString moduleUrl() const;
