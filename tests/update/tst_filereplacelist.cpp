@@ -99,14 +99,14 @@ struct Bench
     // opened: its file task is still running until then, however fast the others are.
     bool planHeld(const QString& relative, HeldDownload& gate)
     {
-        FileReplaceSpecification spec;
-        spec.section = QStringLiteral("client");
-        spec.fileName = relative + QStringLiteral(".gz");
-        spec.unzipFileName = relative;
-        spec.unzipMd5 = QString::fromLatin1(
+        FileReplaceSpecification entry;
+        entry.section = QStringLiteral("client");
+        entry.fileName = relative + QStringLiteral(".gz");
+        entry.unzipFileName = relative;
+        entry.unzipMd5 = QString::fromLatin1(
             QCryptographicHash::hash(HeldDownload::content(relative), QCryptographicHash::Md5).toHex());
-        replaces.append(spec);
-        const QString path = temp.filePath(spec.fileName);
+        replaces.append(entry);
+        const QString path = temp.filePath(entry.fileName);
         return QDir().mkpath(QFileInfo(path).path()) && gate.hold(path, relative);
     }
     TreeSnapshot snapshot() const { return TreeSnapshot::of(install.path()); }
