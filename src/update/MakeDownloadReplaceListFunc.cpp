@@ -88,7 +88,7 @@ bool MakeDownloadReplaceListFunc::run()
     m_oldCopies = std::make_unique<OldCopyIndex>(m_appRoot, Configuration::getSpecialFileRenamePrefix());
 
     // The files are checked while the ini is still being read: the checkers take the entries in
-    // the ini's order as they are read, and, once all are known, the rest largest first. Room for
+    // the ini's order as they are read, and, once all are known, the rest (see sortRest()). Room for
     // every entry is made at once, so an entry never moves while a checker works on it. An
     // invalid line stops the checkers and the compilation; what they have checked by then is
     // thrown away with the rest.
