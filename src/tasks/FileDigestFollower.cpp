@@ -25,8 +25,11 @@ constexpr qint64 wakeStep = 4 * 1024 * 1024;
 // not keep the short jobs of the global pool waiting.
 QThreadPool& followerThreads()
 {
-    static QThreadPool pool;
-    pool.setMaxThreadCount(64);
+    struct FollowerThreads : QThreadPool
+    {
+        FollowerThreads() { setMaxThreadCount(64); }
+    };
+    static FollowerThreads pool;
     return pool;
 }
 } // namespace
