@@ -61,21 +61,38 @@ qsizetype HttpResponseParser::feed(const char* data, qsizetype size, QByteArray*
         case State::Headers:
         case State::ChunkSize:
         case State::ChunkDataEnd:
-        case State::Trailers:
-            if (!takeLine(data + used, size - used, &taken, &line)) {
-                used += taken;
+        case State::Trailers: {
+            const bool inHead = m_state == State::StatusLine || m_state == State::Headers;
+            const bool complete = takeLine(data + used, size - used, &taken, &line,
+                                           m_state == State::ChunkSize ? maxChunkLineLength : maxLineLength);
+            used += taken;
+            if (m_state == State::Failed)
+                break;
+            // Counted as the bytes come, so that neither endless interim responses nor endless
+            // framing around a trickle of body gets far.
+            if (inHead) {
+                if ((m_headerBytes += taken) > maxHeaderBytes) {
+                    fail(QStringLiteral("header too large"));
+                    break;
+                }
+            } else if ((m_framingBytes += taken) > maxFramingPerBodyByte * m_bodyRead + framingAllowance) {
+                fail(QStringLiteral("chunk framing too large for its data"));
                 break;
             }
-            used += taken;
+            if (!complete)
+                break;
             if (m_state == State::StatusLine) {
                 parseStatusLine(line);
             } else if (m_state == State::Headers) {
-                if (!line.isEmpty())
+                if (!line.isEmpty()) {
                     parseHeaderLine(line);
-                else if (m_status >= 100 && m_status < 200) {
+                } else if (m_status >= 100 && m_status < 200) {
                     // An interim response: the real one follows on the same connection.
+                    if (++m_interimResponses > maxInterimResponses) {
+                        fail(QStringLiteral("too many interim responses"));
+                        break;
+                    }
                     m_headers.clear();
-                    m_headerBytes = 0;
                     m_state = State::StatusLine;
                 } else {
                     startBody();
@@ -93,6 +110,7 @@ qsizetype HttpResponseParser::feed(const char* data, qsizetype size, QByteArray*
                 fail(QStringLiteral("trailer too large"));
             }
             break;
+        }
         case State::Body:
         case State::ChunkData: {
             qint64 n = size - used;
@@ -144,13 +162,15 @@ void HttpResponseParser::endOfStream()
                        : QStringLiteral("connection closed without a response"));
 }
 
-bool HttpResponseParser::takeLine(const char* data, qsizetype size, qsizetype* used, QByteArray* line)
+bool HttpResponseParser::takeLine(const char* data, qsizetype size, qsizetype* used, QByteArray* line,
+                                  int maxLength)
 {
     const char* end = static_cast<const char*>(memchr(data, '\n', size_t(size)));
     const qsizetype take = end ? qsizetype(end - data) + 1 : size;
-    if (m_line.size() + take > maxLineLength) {
+    if (m_line.size() + take > maxLength) {
         *used = take;
-        fail(QStringLiteral("header line too long"));
+        fail(m_state == State::ChunkSize ? QStringLiteral("chunk-size line too long")
+                                         : QStringLiteral("header line too long"));
         return false;
     }
     m_line.append(data, end ? take - 1 : take);
@@ -184,18 +204,21 @@ bool HttpResponseParser::parseStatusLine(const QByteArray& line)
         fail(QStringLiteral("unexpected status"));
         return false;
     }
+    // A NUL or CR would reach whoever reads the reason phrase.
+    if (line.contains('\0') || line.contains('\r')) {
+        fail(QStringLiteral("malformed status line"));
+        return false;
+    }
     m_minorVersion = line[7] - '0';
     m_status = status;
     m_reason = line.mid(13);
-    m_headerBytes = line.size();
     m_state = State::Headers;
     return true;
 }
 
 bool HttpResponseParser::parseHeaderLine(const QByteArray& line)
 {
-    m_headerBytes += line.size();
-    if (m_headerBytes > maxHeaderBytes || m_headers.size() >= maxHeaderLines) {
+    if (m_headers.size() >= maxHeaderLines) {
         fail(QStringLiteral("header too large"));
         return false;
     }
@@ -212,7 +235,14 @@ bool HttpResponseParser::parseHeaderLine(const QByteArray& line)
             return false;
         }
     }
-    m_headers.append({name, line.mid(colon + 1).trimmed()});
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    // A line break or NUL inside a value is what splits one header into two for some reader on
+    // the way; nothing honest sends one.
+    if (value.contains('\0') || value.contains('\r')) {
+        fail(QStringLiteral("malformed header line"));
+        return false;
+    }
+    m_headers.append({name, value});
     return true;
 }
 
@@ -249,6 +279,7 @@ bool HttpResponseParser::startBody()
     m_keepAlive =
         m_minorVersion == 1 ? !listContains(connection, "close") : listContains(connection, "keep-alive");
     m_bodyRead = 0;
+    m_headComplete = true;
     if (m_status == 204 || m_status == 304) {
         m_state = State::Done;
     } else if (chunked) {
