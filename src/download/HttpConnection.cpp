@@ -2,16 +2,20 @@
 
 #include "HttpGetReply.h"
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace {
 // Read from the socket at most this much at a time, so that a fast mirror cannot keep the event
 // loop away from everything else.
 constexpr qint64 readChunk = 256 * 1024;
 } // namespace
 
-HttpConnection::HttpConnection(const QString& host, quint16 port, QObject* parent)
+HttpConnection::HttpConnection(const QString& host, quint16 port, bool viaProxy, QObject* parent)
     : QObject(parent)
     , m_host(host)
     , m_port(port)
+    , m_viaProxy(viaProxy)
 {
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(idleTimeoutMs);
@@ -35,6 +39,38 @@ HttpConnection::~HttpConnection()
 bool HttpConnection::isIdle() const
 {
     return !m_closed && !m_reply && !m_eof && m_socket.state() == QAbstractSocket::ConnectedState;
+}
+
+bool HttpConnection::takeIfIdle()
+{
+    if (!isIdle())
+        return false;
+    if (m_socket.bytesAvailable() > 0 || peerHasSpoken()) {
+        // Out of step with the server, or closed by it: no fault of the mirror's, a fresh
+        // connection serves.
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool HttpConnection::peerHasSpoken() const
+{
+    const qintptr descriptor = m_socket.socketDescriptor();
+    if (descriptor < 0)
+        return true;
+    char byte;
+    ssize_t peeked;
+    do {
+        peeked = ::recv(int(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    // A byte, the end of the stream (0) or an error all rule the connection out.
+    return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+QString HttpConnection::peerName() const
+{
+    return m_host + QLatin1Char(':') + QString::number(m_port);
 }
 
 void HttpConnection::send(HttpGetReply* reply, const QByteArray& request)
@@ -109,8 +145,16 @@ void HttpConnection::process()
             m_input.remove(0, used);
         }
         const QPointer<HttpGetReply> reply = m_reply;
-        if (!hadHead && m_parser.headComplete())
+        if (!hadHead && m_parser.headComplete()) {
+            if (m_viaProxy && m_parser.status() == 407) {
+                // The proxy wants credentials the updater does not have: no mirror was asked.
+                m_processing = false;
+                fail(QNetworkReply::ProxyAuthenticationRequiredError,
+                     QStringLiteral("Proxy %1 requires authentication (407)").arg(peerName()));
+                return;
+            }
             reply->deliverHead(m_parser);
+        }
         if (reply && !body.isEmpty())
             reply->deliverBody(std::move(body));
         if (!reply || reply != m_reply)
@@ -200,6 +244,25 @@ void HttpConnection::onError(QAbstractSocket::SocketError error)
     }
     if (m_served && !m_retried && !m_parser.started()) {
         reconnect();
+        return;
+    }
+    if (m_viaProxy && !m_parser.started()) {
+        // The proxy could not be reached or gave up before it said anything.
+        switch (error) {
+        case QAbstractSocket::ConnectionRefusedError:
+            fail(QNetworkReply::ProxyConnectionRefusedError,
+                 QStringLiteral("Proxy %1 refused the connection").arg(peerName()));
+            break;
+        case QAbstractSocket::HostNotFoundError:
+            fail(QNetworkReply::ProxyNotFoundError, QStringLiteral("Proxy %1 not found").arg(peerName()));
+            break;
+        case QAbstractSocket::SocketTimeoutError:
+            fail(QNetworkReply::ProxyTimeoutError, QStringLiteral("Proxy %1 timed out").arg(peerName()));
+            break;
+        default:
+            fail(QNetworkReply::UnknownProxyError,
+                 QStringLiteral("Proxy %1: %2").arg(peerName(), m_socket.errorString()));
+        }
         return;
     }
     switch (error) {

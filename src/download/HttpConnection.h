@@ -19,7 +19,14 @@ class HttpGetReply;
 //
 // A request sent on a connection that had served one before and that ends before any byte of the
 // answer came (the server closed it while it was idle) is sent once more on a new connection, as
-// browsers do; every other failure goes to the reply as the toolkit would report it.
+// browsers do; every other failure goes to the reply as the toolkit would report it. An idle
+// connection on which the server has sent anything, or which it has closed, is not used again
+// (takeIfIdle()): those bytes would be read as the next answer.
+//
+// A connection to an HTTP proxy (`viaProxy`) reports what the proxy itself does wrong as the
+// toolkit's proxy errors, naming the proxy: it cannot be reached (ProxyConnectionRefusedError,
+// ProxyNotFoundError, ProxyTimeoutError, UnknownProxyError) or answers 407
+// (ProxyAuthenticationRequiredError). Whatever it relays from the mirror is the mirror's.
 //
 // GUI thread only; owned by the manager (its parent).
 class HttpConnection : public QObject
@@ -29,7 +36,7 @@ class HttpConnection : public QObject
 public:
     static constexpr int idleTimeoutMs = 20000;
 
-    HttpConnection(const QString& host, quint16 port, QObject* parent);
+    HttpConnection(const QString& host, quint16 port, bool viaProxy, QObject* parent);
     // The socket is closed without a word to this object, whose members are going.
     ~HttpConnection() override;
 
@@ -37,6 +44,10 @@ public:
     void send(HttpGetReply* reply, const QByteArray& request);
     // Whether the connection can take a request now.
     bool isIdle() const;
+    // Whether the idle connection can carry the next request: also looks for bytes that arrived
+    // (or an end of the stream) since the last response, which the event loop may not have
+    // reported yet. A connection that cannot is closed (and deletes itself later).
+    bool takeIfIdle();
     // The reply goes away before its response ended: the connection is closed, since the rest of
     // that response would still come in.
     void dropReply(HttpGetReply* reply);
@@ -57,9 +68,13 @@ private:
     void reconnect();
     void fail(QNetworkReply::NetworkError code, const QString& text);
     void close();
+    // The server has sent bytes or closed its side since the socket was last read.
+    bool peerHasSpoken() const;
+    QString peerName() const;
 
     QString m_host;
     quint16 m_port;
+    bool m_viaProxy;
     QTcpSocket m_socket;
     QTimer m_idleTimer;
     HttpResponseParser m_parser;

@@ -70,22 +70,23 @@ QNetworkReply* MirrorNetworkAccessManager::createRequest(Operation operation, co
     head += viaProxy ? "Proxy-Connection: keep-alive\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
 
     auto* reply = new HttpGetReply(request, this);
-    HttpConnection* connection =
-        viaProxy ? connectionFor(proxy.hostName(), proxy.port()) : connectionFor(url.host(), port);
+    HttpConnection* connection = viaProxy ? connectionFor(proxy.hostName(), proxy.port(), true)
+                                          : connectionFor(url.host(), port, false);
     connection->send(reply, head);
     return reply;
 }
 
-HttpConnection* MirrorNetworkAccessManager::connectionFor(const QString& host, quint16 port)
+HttpConnection* MirrorNetworkAccessManager::connectionFor(const QString& host, quint16 port, bool viaProxy)
 {
-    const QString key = peerKey(host, port);
+    // A proxy and a mirror at the same address are different peers.
+    const QString key = peerKey(host, port) + (viaProxy ? QStringLiteral(" proxy") : QString());
     QList<QPointer<HttpConnection>>& idle = m_idle[key];
     while (!idle.isEmpty()) {
         const QPointer<HttpConnection> connection = idle.takeLast();
-        if (connection && connection->isIdle())
+        if (connection && connection->takeIfIdle())
             return connection;
     }
-    auto* connection = new HttpConnection(host, port, this);
+    auto* connection = new HttpConnection(host, port, viaProxy, this);
     connect(connection, &HttpConnection::idle, this,
             [this, key](HttpConnection* ready) { m_idle[key].append(ready); });
     return connection;

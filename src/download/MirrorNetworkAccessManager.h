@@ -16,7 +16,8 @@ class HttpConnection;
 // may be redirected, a SOCKS proxy) goes to the toolkit as before.
 //
 // The replies behave like the toolkit's (see HttpGetReply); finished(QNetworkReply*) is emitted
-// for them too.
+// for them too. Failures of the proxy itself come as the toolkit's proxy errors (see
+// HttpConnection).
 class MirrorNetworkAccessManager : public QNetworkAccessManager
 {
     Q_OBJECT
@@ -32,7 +33,7 @@ protected:
                                  QIODevice* outgoingData) override;
 
 private:
-    HttpConnection* connectionFor(const QString& host, quint16 port);
+    HttpConnection* connectionFor(const QString& host, quint16 port, bool viaProxy);
 
     // Idle kept-alive connections by "host:port" of the peer they are connected to.
     QHash<QString, QList<QPointer<HttpConnection>>> m_idle;

@@ -100,6 +100,21 @@ TestHttpServer::Response TestHttpServer::Response::endless(const QByteArray& pat
     return response;
 }
 
+TestHttpServer::Response TestHttpServer::Response::raw(const QByteArray& bytes)
+{
+    Response response;
+    response.body = bytes;
+    response.contentLength = false;
+    response.delivery = Delivery::Raw;
+    return response;
+}
+
+TestHttpServer::Response& TestHttpServer::Response::keptAlive()
+{
+    keepAlive = true;
+    return *this;
+}
+
 TestHttpServer::Response& TestHttpServer::Response::withoutContentLength()
 {
     contentLength = false;
@@ -134,8 +149,9 @@ TestHttpServer::Response& TestHttpServer::Response::withHeader(const QByteArray&
     return *this;
 }
 
-// One accepted connection: reads one request, sends one response, closes. The body is written in
-// chunks as the socket drains, so large files and endless bodies never sit in memory whole.
+// One accepted connection: reads one request, sends one response, closes (or, for a kept-alive
+// response, reads the next request). The body is written in chunks as the socket drains, so large
+// files and endless bodies never sit in memory whole.
 class TestHttpServer::Connection : public QObject
 {
 public:
@@ -180,15 +196,31 @@ public:
         deleteLater();
     }
 
+    void writeNow(const QByteArray& bytes)
+    {
+        if (m_finished)
+            return;
+        m_socket->write(bytes);
+        m_socket->flush();
+    }
+
 private:
     void onReadyRead()
     {
         if (m_answered) {
-            // Nothing more is read once a request has been answered.
-            m_socket->readAll();
+            // Nothing more is read once a request has been answered, unless the connection stays
+            // open for the next one.
+            const QByteArray more = m_socket->readAll();
+            if (m_response.keepAlive)
+                m_buffer += more;
             return;
         }
         m_buffer += m_socket->readAll();
+        takeRequest();
+    }
+
+    void takeRequest()
+    {
         const int end = m_buffer.indexOf("\r\n\r\n");
         if (end < 0) {
             if (m_buffer.size() > maxHeaderBytes)
@@ -212,6 +244,7 @@ private:
             if (colon > 0)
                 request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
         }
+        m_buffer.remove(0, end + 4);
         const QString path = request.path;
         start(m_server->respond(request), path);
     }
@@ -236,6 +269,12 @@ private:
         if (m_response.delivery == Response::Delivery::StallAfter
             || m_response.delivery == Response::Delivery::CloseAfter)
             m_limit = m_response.cutAfter;
+        if (m_response.delivery == Response::Delivery::Raw) {
+            m_socket->write(m_response.body);
+            m_sent = m_length;
+            pump();
+            return;
+        }
 
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_response.status) + ' '
             + (m_response.reason.isEmpty() ? reasonPhrase(m_response.status) : m_response.reason) + "\r\n";
@@ -245,7 +284,7 @@ private:
         }
         for (const auto& header : m_response.headers)
             head += header.first + ": " + header.second + "\r\n";
-        head += "Connection: close\r\n\r\n";
+        head += m_response.keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
         m_socket->write(head);
         pump();
     }
@@ -280,6 +319,10 @@ private:
                     m_server->noteStalled(this, m_path);
                     return;
                 }
+                if (m_response.keepAlive && m_response.delivery != Response::Delivery::CloseAfter) {
+                    nextRequest();
+                    return;
+                }
                 // The end of the body, or of the part a CloseAfter response sends: the pending
                 // bytes are flushed and the connection closed.
                 m_finished = true;
@@ -289,6 +332,25 @@ private:
             m_sent += chunk.size();
             m_socket->write(chunk);
         }
+    }
+
+    // A kept-alive response is out: the connection reads the next request, which may be waiting.
+    void nextRequest()
+    {
+        m_answered = false;
+        m_started = false;
+        m_sent = 0;
+        m_limit = -1;
+        m_length = 0;
+        m_file.close();
+        if (!m_buffer.isEmpty())
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!m_answered && !m_finished)
+                        takeRequest();
+                },
+                Qt::QueuedConnection);
     }
 
     QTcpSocket* m_socket;
@@ -431,9 +493,22 @@ void TestHttpServer::closeAll()
     }
 }
 
+void TestHttpServer::writeToOpenConnections(const QByteArray& bytes)
+{
+    m_connections.removeAll(nullptr);
+    for (const auto& connection : std::as_const(m_connections))
+        connection->writeNow(bytes);
+}
+
+int TestHttpServer::connectionCount() const
+{
+    return m_accepted;
+}
+
 void TestHttpServer::onNewConnection()
 {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        ++m_accepted;
         m_connections.removeAll(nullptr);
         m_connections.append(new Connection(socket, this));
     }

@@ -22,8 +22,10 @@ class QTcpSocket;
 // never ends. It counts the requests of every path.
 //
 // Every response carries "Connection: close" and the connection is closed after it, so a body
-// without a Content-Length ends where the connection ends. Paths are compared after
-// percent-decoding, without the query.
+// without a Content-Length ends where the connection ends; a response made keptAlive() leaves the
+// connection open for the next request instead. A raw() response is sent byte for byte as the test
+// wrote it, for what no honest server sends. Paths are compared after percent-decoding, without
+// the query.
 //
 // Lives on the thread that creates it and answers on that thread's event loop, so a test that
 // waits with QTRY_* or QSignalSpy::wait() keeps it serving.
@@ -50,6 +52,7 @@ public:
             StallAfter, // `cutAfter` bytes, then nothing more until resumeStalled()
             CloseAfter, // `cutAfter` bytes, then the connection is closed
             Endless, // `body` repeated until the client goes away
+            Raw, // `body` as it is, with no status line or header made up for it
         };
 
         int status = 200;
@@ -64,6 +67,9 @@ public:
         qint64 declaredLength = -1;
         Delivery delivery = Delivery::Whole;
         qint64 cutAfter = 0;
+        // No "Connection: close"; once the response is sent the connection waits for the next
+        // request.
+        bool keepAlive = false;
 
         static Response ok(const QByteArray& body);
         static Response file(const QString& path);
@@ -75,12 +81,16 @@ public:
         static Response authenticationChallenge();
         // A body without end, made of `pattern` repeated, without Content-Length.
         static Response endless(const QByteArray& pattern = QByteArray(4096, 'x'));
+        // `bytes` sent as they are in place of a response; the connection is closed after them
+        // unless the response is keptAlive().
+        static Response raw(const QByteArray& bytes);
 
         Response& withoutContentLength();
         Response& withDeclaredLength(qint64 length);
         Response& stallAfter(qint64 bytes);
         Response& closeAfter(qint64 bytes);
         Response& withHeader(const QByteArray& name, const QByteArray& value);
+        Response& keptAlive();
     };
 
     using Handler = std::function<Response(const Request&)>;
@@ -122,6 +132,11 @@ public:
     void feedStalled(qint64 bytes);
     // Closes every open connection at once.
     void closeAll();
+    // Writes `bytes` on every open connection, between responses or not, and hands them to the
+    // kernel before returning: on loopback they are waiting at the client when this returns.
+    void writeToOpenConnections(const QByteArray& bytes);
+    // Connections accepted so far.
+    int connectionCount() const;
 
 Q_SIGNALS:
     // A complete request header has been read; emitted before the response is sent.
@@ -145,4 +160,5 @@ private:
     QList<QPointer<Connection>> m_connections;
     QList<QPointer<Connection>> m_stalled;
     QString m_error;
+    int m_accepted = 0;
 };
