@@ -3,6 +3,7 @@
 #include "Mirrors.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -15,6 +16,11 @@ namespace {
 // a file of hundreds of MiB does not cost a write and a progress report every 4 KiB.
 constexpr qint64 chunkSize = 64 * 1024;
 constexpr qint64 readBufferSize = 1024 * 1024;
+
+bool isProxyFailure(QNetworkReply::NetworkError error)
+{
+    return error >= QNetworkReply::ProxyConnectionRefusedError && error <= QNetworkReply::UnknownProxyError;
+}
 } // namespace
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors,
@@ -133,10 +139,16 @@ void DownloadTaskSpecification::onMetaDataChanged()
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isNull())
         return;
+    m_heardFromServer = true;
     bool ok = false;
     const int code = status.toInt(&ok);
     if (ok && code == 200)
         return;
+    if (ok && code == 407 && proxyInUse()) {
+        // Only a proxy asks with 407: no mirror has been reached.
+        failLocally(proxyFailureText(QNetworkReply::ProxyAuthenticationRequiredError, QString()));
+        return;
+    }
     // Any other answer, a redirect or a 206 included, means the mirror does not hold the release
     // the way it must: it is dropped for the rest of the run.
     mirrors->removeMirror(mirror.name);
@@ -175,7 +187,7 @@ bool DownloadTaskSpecification::readData()
         // would meet it too, so the run ends here and the pool stays as it is.
         const qint64 written = file.write(buffer.data(), read);
         if (written < 0) {
-            failLocally(file.errorString());
+            failLocally(QStringLiteral("Error writing to file %1: %2").arg(file.fileName(), file.errorString()));
             return false;
         }
         if (written != read) {
@@ -199,6 +211,11 @@ void DownloadTaskSpecification::onDownloadFinished()
 {
     if (!reply)
         return;
+    const QNetworkReply::NetworkError proxyError = proxyFailureOf(reply->error());
+    if (proxyError != QNetworkReply::NoError) {
+        failLocally(proxyFailureText(proxyError, reply->errorString()));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         const QString reason = reply->errorString();
         if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
@@ -326,6 +343,7 @@ void DownloadTaskSpecification::resetDownload()
         dropped->deleteLater();
     }
     idleTicks = 0;
+    m_heardFromServer = false;
     if (file.isOpen()) {
         file.close();
         file.remove();
@@ -405,6 +423,66 @@ void DownloadTaskSpecification::failLocally(const QString& reason)
     Q_EMIT error(reason);
     if (self && state == StateRunning)
         errorCancel();
+}
+
+QNetworkReply::NetworkError DownloadTaskSpecification::proxyFailureOf(QNetworkReply::NetworkError error) const
+{
+    if (isProxyFailure(error))
+        return error;
+    // A plain-http request through an HTTP proxy has one connection, to the proxy, which also
+    // resolves the mirror's name: a refusal or an unknown host before any answer is the proxy's,
+    // though the toolkit reports them as for the mirror. (Through CONNECT, for https, the proxy
+    // relays the mirror's failures as these very errors, so they stay the mirror's.)
+    if (m_heardFromServer || !manager || !reply || reply->url().scheme() != QLatin1String("http"))
+        return QNetworkReply::NoError;
+    const QNetworkProxy configured = manager->proxy();
+    const QNetworkProxy proxy =
+        configured.type() == QNetworkProxy::DefaultProxy ? QNetworkProxy::applicationProxy() : configured;
+    if (proxy.type() != QNetworkProxy::HttpProxy)
+        return QNetworkReply::NoError;
+    if (error == QNetworkReply::ConnectionRefusedError)
+        return QNetworkReply::ProxyConnectionRefusedError;
+    if (error == QNetworkReply::HostNotFoundError)
+        return QNetworkReply::ProxyNotFoundError;
+    return QNetworkReply::NoError;
+}
+
+bool DownloadTaskSpecification::proxyInUse() const
+{
+    return manager && proxyName(manager->proxy()) != QString();
+}
+
+QString DownloadTaskSpecification::proxyName(const QNetworkProxy& configured)
+{
+    // The manager's own setting; DefaultProxy defers to the application's.
+    const QNetworkProxy proxy =
+        configured.type() == QNetworkProxy::DefaultProxy ? QNetworkProxy::applicationProxy() : configured;
+    if (proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::DefaultProxy
+        || proxy.hostName().isEmpty())
+        return QString();
+    return proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
+}
+
+QString DownloadTaskSpecification::proxyFailureText(QNetworkReply::NetworkError error,
+                                                    const QString& detail) const
+{
+    QString name = manager ? proxyName(manager->proxy()) : QString();
+    if (name.isEmpty())
+        name = QStringLiteral("(unknown)");
+    switch (error) {
+    case QNetworkReply::ProxyConnectionRefusedError:
+        return QStringLiteral("Proxy %1 refused the connection").arg(name);
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return QStringLiteral("Proxy %1 requires authentication (407)").arg(name);
+    case QNetworkReply::ProxyNotFoundError:
+        return QStringLiteral("Proxy %1 was not found").arg(name);
+    case QNetworkReply::ProxyTimeoutError:
+        return QStringLiteral("Proxy %1 timed out").arg(name);
+    case QNetworkReply::ProxyConnectionClosedError:
+        return QStringLiteral("Proxy %1 closed the connection").arg(name);
+    default:
+        return QStringLiteral("Proxy %1 failed: %2").arg(name, detail);
+    }
 }
 
 void DownloadTaskSpecification::giveSlotBack()

@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -18,7 +19,7 @@
 
 class Mirrors;
 class QNetworkAccessManager;
-class QNetworkReply;
+class QNetworkProxy;
 
 // Fetches one file with an HTTP GET from a mirror of the pool into a local file.
 //
@@ -28,7 +29,9 @@ class QNetworkReply;
 // from inside the failed one. The task itself has no retry limit: it ends in error when the pool has
 // no mirror left, or at a local failure, which no other mirror would mend and which is therefore
 // not charged to any: the local file cannot be created or written (a full disk), it was removed or
-// replaced while the body came in (the temporary folder went away), or no request can be made.
+// replaced while the body came in (the temporary folder went away), no request can be made, or the
+// configured proxy fails (cannot be reached, times out, closes the connection, or asks for
+// credentials with 407): the error names the proxy, "Proxy HOST:PORT refused the connection".
 // Redirects are never followed, and the body is asked for and stored as the mirror
 // holds it ("Accept-Encoding: identity"), never unpacked on the way.
 //
@@ -135,6 +138,15 @@ private:
     void resetDownload();
     // Ends the task after a local failure, reported as error(); the pool is left alone.
     void failLocally(const QString& reason);
+    // The proxy error that `error` of the current reply stands for, or NoError when it is none.
+    QNetworkReply::NetworkError proxyFailureOf(QNetworkReply::NetworkError error) const;
+    // Whether the manager sends its requests through a proxy.
+    bool proxyInUse() const;
+    // "HOST:PORT" of the proxy `configured` stands for; empty for none.
+    static QString proxyName(const QNetworkProxy& configured);
+    // The error() text of a failure of the proxy; `detail` is the client's text for one that has
+    // no words of its own here.
+    QString proxyFailureText(QNetworkReply::NetworkError error, const QString& detail) const;
     // True while `file`'s path still names the file the open handle writes.
     bool fileInPlace() const;
     void giveSlotBack();
@@ -147,6 +159,8 @@ private:
     // True while the task holds a use slot on `mirror.name`. Kept apart from the name, which must
     // survive a successful transfer, so that a later reset() cannot give the slot back twice.
     bool m_holdsSlot = false;
+    // The current attempt has had a response head (from the mirror, or from a proxy on its behalf).
+    bool m_heardFromServer = false;
     // Hashes the bytes of the current attempt, when it is a small file of known size.
     std::optional<QCryptographicHash> m_hash;
     QByteArray m_receivedMd5;

@@ -13,6 +13,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
@@ -144,6 +145,8 @@ private Q_SLOTS:
     void noRequestWithoutManager();
     void setUpErrorShownInModalBox_data();
     void setUpErrorShownInModalBox();
+    void proxyFailureEndsTheRunWithoutBlamingMirrors_data();
+    void proxyFailureEndsTheRunWithoutBlamingMirrors();
 
 private:
     FTPSiteAccessData mirrorOn(const TestHttpServer& server, const QString& name, qint32 maxUse = 1,
@@ -176,6 +179,9 @@ void tst_DownloadTaskSpecification::init()
 #else
     m_manager = std::make_unique<MirrorNetworkAccessManager>();
 #endif
+    // As the engine sets it. Left at its default (the application's proxy), the manager would
+    // hand every request to the toolkit and its own client would go untested.
+    m_manager->setProxy(QNetworkProxy::NoProxy);
     m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u, 1u});
     m_pool = std::make_unique<Mirrors>(nullptr, m_random.get());
     m_good = std::make_unique<TestHttpServer>();
@@ -420,6 +426,11 @@ void tst_DownloadTaskSpecification::failedAttemptMovesToAnotherMirror_data()
     QTest::newRow("401 challenge") << Response::authenticationChallenge() << "%1/data/file.bin returned 401"
                                    << true;
     QTest::newRow("closed mid-body") << Response::ok(body).closeAfter(10000) << "" << false;
+#ifndef KV3_TOOLKIT_HTTP
+    // A status line that cannot be read is a broken answer, counted like a broken connection;
+    // it is no status of the mirror's. (The toolkit sends the request again by itself first.)
+    QTest::newRow("status line refused") << Response::raw("SSH-2.0-OpenSSH_9.2\r\n") << "" << false;
+#endif
     QTest::newRow("length promised, body short")
         << Response::ok(body).withDeclaredLength(50000) << "" << false;
 }
@@ -1296,6 +1307,58 @@ void tst_DownloadTaskSpecification::setUpErrorShownInModalBox()
         QCOMPARE(task->state, StateErrorCanceled);
     QCOMPARE(m_pool->mirrors.first().inUse, 0);
     QCOMPARE(m_pool->mirrors.first().errors, 0);
+}
+
+void tst_DownloadTaskSpecification::proxyFailureEndsTheRunWithoutBlamingMirrors_data()
+{
+    QTest::addColumn<bool>("down"); // nothing listens at the proxy's port
+    QTest::addColumn<QString>("expected"); // %1 = "host:port" of the proxy
+
+    QTest::newRow("proxy down") << true << "Proxy %1 refused the connection";
+    QTest::newRow("proxy asks for credentials") << false << "Proxy %1 requires authentication (407)";
+}
+
+void tst_DownloadTaskSpecification::proxyFailureEndsTheRunWithoutBlamingMirrors()
+{
+    QFETCH(bool, down);
+    QFETCH(QString, expected);
+
+    auto proxy = std::make_unique<TestHttpServer>();
+    QVERIFY2(proxy->listen(), qPrintable(proxy->errorString()));
+    proxy->setFallback([](const TestHttpServer::Request&) {
+        Response response = Response::error(407);
+        response.withHeader("Proxy-Authenticate", "Basic realm=\"proxy\"");
+        return response;
+    });
+    const quint16 port = proxy->port();
+    if (down)
+        proxy.reset();
+    m_manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
+    // Two healthy mirrors, which the proxy's failure must not cost anything.
+    const QByteArray content = pattern(5000);
+    m_good->setResponse(servedPath, Response::ok(content));
+    m_bad->setResponse(servedPath, Response::ok(content));
+    m_pool->mirrors = {mirrorOn(*m_bad, QStringLiteral("bad"), 3),
+                       mirrorOn(*m_good, QStringLiteral("good"), 3)};
+
+    DownloadTaskSpecification* task = makeTask();
+    Recorder record(task);
+    task->execute();
+    QTRY_COMPARE(record.ends(), 1);
+
+    const QStringList messages = SpyTexts::of(record.messages);
+    QVERIFY2(task->state == StateErrorCanceled, qPrintable(messages.join(QLatin1Char('\n'))));
+    QCOMPARE(SpyTexts::of(record.errors),
+             QStringList {expected.arg(QStringLiteral("127.0.0.1:") + QString::number(port))});
+    QCOMPARE(m_pool->mirrors.size(), 2);
+    for (const FTPSiteAccessData& mirror : std::as_const(m_pool->mirrors)) {
+        QCOMPARE(mirror.errors, 0);
+        QCOMPARE(mirror.inUse, 0);
+    }
+    QCOMPARE(m_good->totalRequests() + m_bad->totalRequests(), 0);
+    if (!down)
+        QVERIFY(proxy->totalRequests() >= 1);
+    QVERIFY(!QFileInfo::exists(localPath()));
 }
 
 QTEST_GUILESS_MAIN(tst_DownloadTaskSpecification)
