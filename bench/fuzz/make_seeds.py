@@ -182,6 +182,13 @@ def main():
         update_ini += inputs("tests/config/%s.cpp" % test, rb"\[|=")
     write("update_ini", update_ini)
     write("plan_compiler", inputs("tests/update/tst_plancompiler.cpp", rb"\[\w+\]"))
+    streams = inputs("tests/download/tst_httpresponseparser.cpp", rb"HTTP/")
+    streams += inputs("tests/download/tst_httpconnection.cpp", rb"HTTP/")
+    # Two in a row, as a kept-alive connection carries them.
+    streams += [a + b for a in streams[:8] for b in streams[:8]]
+    # Before each stream a mode byte (odd: also served on loopback) and four bytes of split seed.
+    write("http_response", [prefix + stream for stream in streams
+                            for prefix in (b"\x00\x2a\x00\x00\x00", b"\x01\x07\x00\x00\x00")])
 
 
 if __name__ == "__main__":
