@@ -36,7 +36,12 @@ int main(int argc, char* argv[])
     // the configuration.
     Configuration configuration;
     MainWindow window(configuration);
-    if (!configuration.parseCommandLineOptions())
+    const bool parsed = configuration.parseCommandLineOptions();
+    // A fatal error may have come while the command line was read (the engine's, delivered while
+    // the version query's box waited): its exit code wins, once its box has been answered.
+    if (window.fatalExitCode() != 0)
+        return window.fatalErrorAcknowledged() ? window.fatalExitCode() : application.exec();
+    if (!parsed)
         return 1;
 
     if (configuration.noUser == 1)

@@ -187,7 +187,8 @@ bool DownloadTaskSpecification::readData()
         // would meet it too, so the run ends here and the pool stays as it is.
         const qint64 written = file.write(buffer.data(), read);
         if (written < 0) {
-            failLocally(QStringLiteral("Error writing to file %1: %2").arg(file.fileName(), file.errorString()));
+            failLocally(
+                QStringLiteral("Error writing to file %1: %2").arg(file.fileName(), file.errorString()));
             return false;
         }
         if (written != read) {
@@ -414,10 +415,10 @@ bool DownloadTaskSpecification::fileInPlace() const
 
 void DownloadTaskSpecification::failLocally(const QString& reason)
 {
-    // The window shows error() in a modal message box, so the emission can run an event loop for
-    // as long as the user reads it. Meanwhile a sibling's cancellation may end this task and the
-    // engine may release the whole tree: the attempt (slot, reply, partial file) is dropped first,
-    // and after the emission the task ends only if it is still there and still running.
+    // Whoever hears error() may do anything before it returns, a sibling's cancellation may end
+    // this task and the engine may release the whole tree: the attempt (slot, reply, partial file)
+    // is dropped first, and after the emission the task ends only if it is still there and still
+    // running.
     resetDownload();
     const QPointer<DownloadTaskSpecification> self(this);
     Q_EMIT error(reason);

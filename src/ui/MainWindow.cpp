@@ -8,6 +8,7 @@
 #include "SingleInstanceChecker.h"
 #include "UpdateEngine.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFontMetrics>
@@ -124,7 +125,8 @@ void MainWindow::onAutoStartUpdate()
 
 void MainWindow::startRunIfIdle()
 {
-    if (engine->busy())
+    // After a fatal error nothing starts, not even the unattended start that was scheduled before.
+    if (m_fatalExitCode != 0 || engine->busy())
         return;
     if (!engine->initialize())
         return;
@@ -216,39 +218,93 @@ void MainWindow::onAppendText(QString text)
     scheduleRefresh();
 }
 
-void MainWindow::showError(QWidget* parent, const QString& title, const QString& text)
+MainWindow::~MainWindow()
+{
+    // A box without parent (the configuration's) is not deleted with the window.
+    delete m_fatalBox.data();
+}
+
+QMessageBox* MainWindow::openBox(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                                 const QString& text, Qt::TextFormat format,
+                                 QMessageBox::StandardButtons buttons,
+                                 std::function<void(QMessageBox::StandardButton)> answered)
 {
     refreshView();
-    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    auto* box = new QMessageBox(icon, title, text, buttons, parent);
+    box->setTextFormat(format);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Modal as exec() made it, but shown without a nested event loop: the caller (often a slot deep
+    // inside a transfer's or a task's signal) returns at once, and the answer comes back here.
+    box->setWindowModality(Qt::ApplicationModal);
+    connect(box, &QDialog::finished, this, [box, answered = std::move(answered)] {
+        QAbstractButton* clicked = box->clickedButton();
+        answered(clicked ? box->standardButton(clicked) : QMessageBox::NoButton);
+    });
+    box->show();
+    return box;
+}
+
+void MainWindow::openErrorBox(const QString& title, const QString& text)
+{
+    if (m_errorBox || m_fatalExitCode != 0)
+        return;
+    m_errorBox = openBox(QMessageBox::Critical, this, title, text, Qt::PlainText, QMessageBox::Ok,
+                         [](QMessageBox::StandardButton) {});
 }
 
 void MainWindow::onError(QString errorMessage)
 {
     onAppendText(errorMessage);
-    showError(this, QObject::tr("Error"), errorMessage);
+    openErrorBox(QObject::tr("Error"), errorMessage);
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
-    logUpdateLine(errorMessage);
-    showError(this, QObject::tr("Error"), errorMessage);
-    QCoreApplication::exit(2);
+    enterFatal(2, this, errorMessage);
 }
 
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
+    enterFatal(1, nullptr, errorMessage);
+}
+
+void MainWindow::enterFatal(int exitCode, QWidget* parent, const QString& errorMessage)
+{
     logUpdateLine(errorMessage);
-    showError(nullptr, QObject::tr("Error"), errorMessage);
-    // Ends a running event loop; during start-up, before the loop runs, this does nothing and the
-    // failed parse ends the program instead.
-    QCoreApplication::exit(1);
+    if (m_fatalExitCode != 0)
+        return;
+    m_fatalExitCode = exitCode;
+    form.startButton->setEnabled(false);
+    // The fatal box is the one that counts: an error box still open would only stand in its way.
+    if (m_errorBox)
+        m_errorBox->close();
+    if (m_closeQuestion)
+        m_closeQuestion->close();
+    if (engine->busy())
+        engine->cancelUpdate();
+    m_fatalBox = openBox(QMessageBox::Critical, parent, QObject::tr("Error"), errorMessage, Qt::PlainText,
+                         QMessageBox::Ok, [this](QMessageBox::StandardButton) {
+                             m_fatalAcknowledged = true;
+                             exitAfterFatalWhenDone();
+                         });
+}
+
+void MainWindow::exitAfterFatalWhenDone()
+{
+    if (m_fatalExitCode == 0 || !m_fatalAcknowledged || engine->busy())
+        return;
+    // Ends whichever event loops run: the program's, or the version query's box during start-up,
+    // after which start-up reads fatalExitCode().
+    QCoreApplication::exit(m_fatalExitCode);
 }
 
 void MainWindow::onUpdateFinished()
 {
     refreshView();
+    if (m_fatalExitCode != 0) {
+        exitAfterFatalWhenDone();
+        return;
+    }
     finished = true;
     form.startButton->setText(tr("Start Kelvaro"));
     form.startButton->setEnabled(true);
@@ -267,6 +323,11 @@ void MainWindow::onUpdateFinished()
 void MainWindow::onUpdateCanceled()
 {
     refreshView();
+    if (m_fatalExitCode != 0) {
+        engine->reset();
+        exitAfterFatalWhenDone();
+        return;
+    }
     if (closing) {
         // exit(0) rather than quit(): it ends whichever event loop runs, not only exec()'s.
         QCoreApplication::exit(0);
@@ -279,10 +340,8 @@ void MainWindow::onUpdateCanceled()
     onAppendText(tr("Update cancelled"));
     m_pendingProgress = 0;
     refreshView();
-    QMessageBox box(QMessageBox::Critical, tr("Update"),
-                    tr("Update cancelled. Push \"Details\" to check reasons."), QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    // An error box still open already tells the user that the run went wrong.
+    openErrorBox(tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."));
 }
 
 void MainWindow::onDetailsPressed()
@@ -326,18 +385,22 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
     event->ignore();
-    if (closing)
+    if (closing || m_closeQuestion)
         return;
-    refreshView();
-    QMessageBox question(QMessageBox::Question, tr("Question"),
-                         tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
-                         QMessageBox::Yes | QMessageBox::No, this);
-    question.setTextFormat(Qt::RichText);
-    if (question.exec() != QMessageBox::Yes)
+    m_closeQuestion =
+        openBox(QMessageBox::Question, this, tr("Question"),
+                tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"), Qt::RichText,
+                QMessageBox::Yes | QMessageBox::No,
+                [this](QMessageBox::StandardButton answer) { onCloseQuestionAnswered(answer); });
+}
+
+void MainWindow::onCloseQuestionAnswered(QMessageBox::StandardButton answer)
+{
+    if (answer != QMessageBox::Yes)
         return;
     if (!engine->busy()) {
         // The run ended while the question was open: nothing is left to cancel.
-        event->accept();
+        close();
         return;
     }
     closing = true;

@@ -4,10 +4,14 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+
+#include <functional>
 
 class Configuration;
 class QCloseEvent;
@@ -24,6 +28,12 @@ class UpdateEngine;
 //
 // Untrusted text (the version's display name, news, log lines, error texts) is never shown as rich
 // text. Only web pages are handed to the desktop.
+//
+// Boxes never block the code that asks for them: each is opened (application-modal) and its answer
+// comes back through a slot, so a run goes on to its end, rollback included, whatever a box waits
+// for. At most one error box is open at a time; an error that comes while one is open is logged
+// only. A fatal error stops everything: no run starts after it, a running one is cancelled, and the
+// event loop ends with its exit code once its box has been acknowledged and no run is busy.
 //
 // Top-level window without a parent; the configuration is not owned and must outlive the window.
 // GUI thread only.
@@ -43,12 +53,20 @@ public:
     static constexpr int RefreshIntervalMs = 40;
 
     explicit MainWindow(Configuration& configuration);
+    ~MainWindow() override;
 
     // Shows the version to install and the release channel; disables the start button for an
     // unattended run.
     void setUIToConfigSpecs();
     // Shows the configuration's news text in the news line.
     void setNews();
+
+    // The exit code of the first fatal error (1 configuration, 2 engine), 0 while there was none.
+    // Start-up reads it after the command line: a fatal error may come while the version query's
+    // box waits, before the program's event loop runs.
+    int fatalExitCode() const { return m_fatalExitCode; }
+    // True once the box of the fatal error has been closed.
+    bool fatalErrorAcknowledged() const { return m_fatalAcknowledged; }
 
 public Q_SLOTS:
     // Starts the update as if the start button had been pressed, also while it is disabled.
@@ -85,7 +103,19 @@ private:
     void startRunIfIdle();
     // Starts the client; closes the window when it started, otherwise logs why and stays open.
     void startClientAndClose();
-    void showError(QWidget* parent, const QString& title, const QString& text);
+    // Opens a box and returns at once; answered(button) runs when the box is closed (NoButton when it
+    // was closed without a button). The box deletes itself.
+    QMessageBox* openBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                         Qt::TextFormat format, QMessageBox::StandardButtons buttons,
+                         std::function<void(QMessageBox::StandardButton)> answered);
+    // An error box unless one is open already (the text is in the log either way).
+    void openErrorBox(const QString& title, const QString& text);
+    // The first fatal error: stops every start, cancels a running run and shows the box; a later one
+    // is logged only.
+    void enterFatal(int exitCode, QWidget* parent, const QString& errorMessage);
+    // Ends the event loop with the fatal exit code once the box is acknowledged and no run is busy.
+    void exitAfterFatalWhenDone();
+    void onCloseQuestionAnswered(QMessageBox::StandardButton answer);
     // Keeps the window's width while the transfer figures come and go.
     void reserveFigureSpace();
     // Shows what waits at once after a quiet spell, else at the end of the current interval.
@@ -96,6 +126,12 @@ private:
     UpdateEngine* engine;
     bool finished = false;
     bool closing = false;
+    int m_fatalExitCode = 0;
+    bool m_fatalAcknowledged = false;
+    // The open error box (errors, "Update cancelled"), the open fatal box and the open close question.
+    QPointer<QMessageBox> m_errorBox;
+    QPointer<QMessageBox> m_fatalBox;
+    QPointer<QMessageBox> m_closeQuestion;
     QStringList m_pendingLog;
     int m_pendingProgress = -1; // thousandths; -1 when the bar shows the latest
     QTimer m_refreshTimer;

@@ -63,10 +63,9 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     } else {
         // Nobody is connected yet while the engine is being built; the report waits in the event
         // loop until the window that creates the engine has connected to it.
-        const QString text =
-            QStringLiteral("'%1' is an invalid proxy specification").arg(configuration.proxy);
+        m_proxyError = QStringLiteral("'%1' is an invalid proxy specification").arg(configuration.proxy);
         QMetaObject::invokeMethod(
-            this, [this, text] { Q_EMIT fatalError(text); }, Qt::QueuedConnection);
+            this, [this] { Q_EMIT fatalError(m_proxyError); }, Qt::QueuedConnection);
     }
 }
 
@@ -87,6 +86,11 @@ bool UpdateEngine::parseProxy(const QString& setting, QNetworkProxy& proxy)
 
 bool UpdateEngine::initialize()
 {
+    // Without the proxy the user asked for, transfers would go out directly: no run at all.
+    if (!m_proxyError.isEmpty()) {
+        Q_EMIT fatalError(m_proxyError);
+        return false;
+    }
     try {
         crypt_init();
     } catch (const crypt_exception& exception) {

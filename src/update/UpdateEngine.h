@@ -38,9 +38,10 @@ public:
     // specification", delivered from the event loop after construction.
     UpdateEngine(Configuration& configuration, QObject* parent);
 
-    // Prepares a run: crypto library, mirrors.ini, seeded mirror choice, resume or discard of an
-    // earlier session, the temporary directory, the session record and a new mirror pool. False,
-    // after a fatalError() or a message() that says why, when no run can start.
+    // Prepares a run: never with an invalid proxy setting (its fatalError() again); crypto library,
+    // mirrors.ini, seeded mirror choice, resume or discard of an earlier session, the temporary directory,
+    // the session record and a new mirror pool. False, after a fatalError() or a message() that says why,
+    // when no run can start.
     bool initialize();
     // Creates and executes the run's main task; the engine is Running afterwards.
     bool startUpdate();
@@ -123,6 +124,8 @@ private:
     QNetworkAccessManager* networkManager = nullptr;
     QString clickUrl;
     QNetworkReply* bannerReply = nullptr;
+    // Set when update.ini names a proxy without a host.
+    QString m_proxyError;
 
     // What has arrived of the banner image so far.
     QByteArray m_bannerData;

@@ -2,7 +2,8 @@
 // a headless run:
 // - every modal message box is answered (KV3_TEST_BOX_ANSWERS: comma-separated standard button
 //   names such as "Retry,Abort"; when none is left the box is closed) and reported on standard
-//   error as "[ui-driver] box: <title> | <text>";
+//   error as "[ui-driver] box: <title> | <text>"; with KV3_TEST_BOX_DELAY_MS a box is answered only
+//   after it has been open that many milliseconds;
 // - the first top-level window that is shown is reported as "[ui-driver] window: <object name> |
 //   <title>" and closed, which ends the program normally (left open when KV3_TEST_KEEP_WINDOW is
 //   set);
@@ -91,6 +92,7 @@ void cover(QWidget* window)
 void startDriver()
 {
     auto* answerer = new ModalBoxAnswerer(scriptedAnswers(), QCoreApplication::instance());
+    answerer->setAnswerDelay(qEnvironmentVariableIntValue("KV3_TEST_BOX_DELAY_MS"));
     QObject::connect(answerer, &ModalBoxAnswerer::answered, answerer, [](const ModalBoxAnswerer::Seen& box) {
         report(QStringLiteral("box: %1 | %2").arg(box.title, box.text));
     });

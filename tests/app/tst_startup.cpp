@@ -6,9 +6,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 class tst_Startup : public QObject
 {
@@ -20,6 +23,8 @@ private Q_SLOTS:
     void exitCodes();
     void versionService_data();
     void versionService();
+    void fatalErrorStopsEverything_data();
+    void fatalErrorStopsEverything();
     void oldFilesGoWhateverTheOutcome_data();
     void oldFilesGoWhateverTheOutcome();
     void oldFilesStayWhileAnotherInstanceRuns();
@@ -31,7 +36,8 @@ private:
         QProcess::ExitStatus status = QProcess::CrashExit;
         QString errorOutput;
     };
-    Run runUpdater(const QStringList& arguments, const QString& boxAnswers = QStringLiteral("Ok"));
+    Run runUpdater(const QStringList& arguments, const QString& boxAnswers = QStringLiteral("Ok"),
+                   const QHash<QString, QString>& moreEnvironment = {});
     void writeFile(const QString& relativePath, const QByteArray& contents = "x");
 
     // The program run takes its own folder as root; the test process is pointed there too.
@@ -57,7 +63,8 @@ void tst_Startup::writeFile(const QString& relativePath, const QByteArray& conte
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-tst_Startup::Run tst_Startup::runUpdater(const QStringList& arguments, const QString& boxAnswers)
+tst_Startup::Run tst_Startup::runUpdater(const QStringList& arguments, const QString& boxAnswers,
+                                         const QHash<QString, QString>& moreEnvironment)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -68,6 +75,8 @@ tst_Startup::Run tst_Startup::runUpdater(const QStringList& arguments, const QSt
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV3_UI_DRIVER));
     environment.insert(QStringLiteral("TMPDIR"), m_temp->path());
     environment.insert(QStringLiteral("KV3_TEST_BOX_ANSWERS"), boxAnswers);
+    for (auto it = moreEnvironment.constBegin(); it != moreEnvironment.constEnd(); ++it)
+        environment.insert(it.key(), it.value());
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(m_installation->path());
     process.start(m_installation->filePath("update"), arguments);
@@ -194,6 +203,58 @@ void tst_Startup::versionService()
         QVERIFY2(!run.errorOutput.contains(QLatin1String("[ui-driver] window:")),
                  qPrintable(run.errorOutput));
     }
+}
+
+void tst_Startup::fatalErrorStopsEverything_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("boxDelayMs");
+    QTest::addColumn<bool>("versionQuery");
+
+    // The unattended start comes due 2 s after start-up, while the box still waits.
+    QTest::newRow("unattended, box answered after the start was due")
+        << QStringList {"--nouser", "Kelvaro3", "2"} << 3000 << false;
+    // The engine's error arrives while the version query's Retry/Abort box waits.
+    QTest::newRow("during the version query's box") << QStringList() << 0 << true;
+}
+
+void tst_Startup::fatalErrorStopsEverything()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, boxDelayMs);
+    QFETCH(bool, versionQuery);
+    // A proxy without host is a fatal error of the engine: exit code 2, and no update may run
+    // without the proxy the user asked for. The mirror is not reachable, so a run would never end.
+    writeFile(QStringLiteral("update.ini"), "[update]\nproxy=http://\n");
+    writeFile(QStringLiteral("mirrors.ini"),
+              "[mirrors]\nsize=1\n1\\mirror=m\n\n[m]\nurl=http://127.0.0.1:9/\n");
+    std::unique_ptr<UdpResponder> service;
+    if (versionQuery) {
+        const QString host = Configuration::defaultVersionServerHost();
+        if (host != QLatin1String("localhost") && host != QLatin1String("127.0.0.1"))
+            QSKIP("the compiled-in version server is not this machine");
+        // Silent: the query fails and its box asks Retry or Abort.
+        service =
+            std::make_unique<UdpResponder>(UdpResponder::Handler(), Configuration::DefaultVersionServerPort);
+        if (!service->isListening())
+            QSKIP(qPrintable("the version service's port is taken: " + service->errorString()));
+    }
+
+    const Run run = runUpdater(arguments, QStringLiteral("Abort,Ok"),
+                               {{QStringLiteral("KV3_TEST_BOX_DELAY_MS"), QString::number(boxDelayMs)},
+                                {QStringLiteral("KV3_TEST_KEEP_WINDOW"), QStringLiteral("1")}});
+
+    QVERIFY2(run.status == QProcess::NormalExit, qPrintable(run.errorOutput));
+    QVERIFY2(run.exitCode == 2, qPrintable(run.errorOutput));
+    QVERIFY2(run.errorOutput.contains(
+                 QLatin1String("[ui-driver] box: Error | 'http://' is an invalid proxy specification")),
+             qPrintable(run.errorOutput));
+    // No run was prepared: no session directory, no session record.
+    QVERIFY2(QDir(m_temp->path()).entryList({QStringLiteral("kelvaro_temp_*")}, QDir::AllEntries).isEmpty(),
+             qPrintable(run.errorOutput));
+    QFile updateIni(m_installation->filePath("update.ini"));
+    QVERIFY(updateIni.open(QIODevice::ReadOnly));
+    QCOMPARE(updateIni.readAll(), QByteArray("[update]\nproxy=http://\n"));
 }
 
 void tst_Startup::oldFilesGoWhateverTheOutcome_data()

@@ -18,6 +18,12 @@ void ModalBoxAnswerer::poll()
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || !box->isVisible() || box == m_lastBox)
         return;
+    if (box != m_waitingBox) {
+        m_waitingBox = box;
+        m_openFor.start();
+    }
+    if (m_openFor.elapsed() < m_answerDelayMs)
+        return;
     m_lastBox = box;
 
     Seen seen;
@@ -33,9 +39,10 @@ void ModalBoxAnswerer::poll()
     QAbstractButton* button = nullptr;
     if (!m_answers.isEmpty())
         button = box->button(m_answers.takeFirst());
+    // Reported before the answer: answering a box may end the program (a fatal error's box).
+    Q_EMIT answered(seen);
     if (button)
         button->click();
     else if (!box->close()) // as the window's close button does: the escape button's answer
         box->reject();
-    Q_EMIT answered(seen);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMessageBox>
 #include <QObject>
@@ -31,9 +32,11 @@ public:
     explicit ModalBoxAnswerer(QList<QMessageBox::StandardButton> answers = {}, QObject* parent = nullptr);
 
     QList<Seen> seen() const { return m_seen; }
+    // A box is answered only once it has been open this long (a user who takes their time).
+    void setAnswerDelay(int ms) { m_answerDelayMs = ms; }
 
 Q_SIGNALS:
-    // After a box has been answered.
+    // Right before a box is answered.
     void answered(const ModalBoxAnswerer::Seen& box);
 
 private:
@@ -42,5 +45,8 @@ private:
     QList<QMessageBox::StandardButton> m_answers;
     QList<Seen> m_seen;
     QPointer<QMessageBox> m_lastBox;
+    QPointer<QMessageBox> m_waitingBox;
+    QElapsedTimer m_openFor;
+    int m_answerDelayMs = 0;
     QTimer m_timer;
 };

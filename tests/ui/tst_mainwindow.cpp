@@ -30,6 +30,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 const QString ClientType = QStringLiteral("Kelvaro3");
@@ -158,6 +161,33 @@ int runUntilQuit(int timeoutMs, const std::function<void()>& first = {})
     return QCoreApplication::exec();
 }
 
+// While it lives, no file of this process grows past `bytes`: a write beyond fails as on a full disk
+// (EFBIG), for root too.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_ok = ::getrlimit(RLIMIT_FSIZE, &m_saved) == 0;
+        // The signal that would otherwise end the process; the write then fails with EFBIG.
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        m_ok = m_ok && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool isActive() const { return m_ok; }
+
+private:
+    rlimit m_saved {};
+    void (*m_oldHandler)(int) = nullptr;
+    bool m_ok = false;
+};
+
 QByteArray pngBytes(const QSize& size)
 {
     QImage image(size, QImage::Format_ARGB32);
@@ -194,8 +224,10 @@ private Q_SLOTS:
     void closeQuestionNoKeepsRunningYesEndsTheApplication();
     void runEndsWhileTheQuestionIsOpen();
     void failedRunOffersRestart();
+    void localTransferErrorEndsTheRunWhileItsBoxWaits();
     void unattendedRunStartsTheClientAfterASecond();
     void unattendedRunStaysWhileTheChangeLogIsOpen();
+    void fatalErrorsEndTheLoop_data();
     void fatalErrorsEndTheLoop();
 
     void bannerPictureAndClick_data();
@@ -396,7 +428,9 @@ void tst_MainWindow::errorsArePlainText()
     BoxWatcher boxes;
     const QString text = QStringLiteral("Mirror <b>evil</b> said <img src=\"/dev/zero\">");
     Q_EMIT w.engine->error(text);
-    QCOMPARE(boxes.seen.size(), 1);
+    // The box is open without blocking the emitter: the log line is there at once.
+    QCOMPARE(w.log->toPlainText(), text);
+    QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen.first().title, QStringLiteral("Error"));
     QCOMPARE(boxes.seen.first().text, text);
     QCOMPARE(boxes.seen.first().format, Qt::PlainText);
@@ -495,12 +529,15 @@ void tst_MainWindow::closeQuestionNoKeepsRunningYesEndsTheApplication()
 
     boxes.answerNext(QMessageBox::No);
     window->close();
-    QCOMPARE(boxes.seen.size(), 1);
+    // A second close while the question is open asks nothing more.
+    window->close();
+    QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen.first().title, QStringLiteral("Question"));
     QCOMPARE(boxes.seen.first().format, Qt::RichText);
     QCOMPARE(boxes.seen.first().text,
              QStringLiteral("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"));
     QCOMPARE(boxes.seen.first().icon, QMessageBox::Question);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
     QVERIFY(window->isVisible());
     QVERIFY(w.engine->busy());
 
@@ -537,9 +574,10 @@ void tst_MainWindow::runEndsWhileTheQuestionIsOpen()
     });
     boxes.answerNext(QMessageBox::Yes);
     window->close();
+    QTRY_VERIFY2_WITH_TIMEOUT(!window->isVisible(), "Yes did not close the window after the run had ended",
+                              40000);
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(w.engine->state, UpdateEngine::Finished);
-    QVERIFY2(!window->isVisible(), "Yes did not close the window after the run had ended");
 }
 
 void tst_MainWindow::failedRunOffersRestart()
@@ -576,6 +614,46 @@ void tst_MainWindow::failedRunOffersRestart()
     QVERIFY2(finished.wait(30000), qPrintable(w.log->toPlainText()));
     QCOMPARE(m_world->installed(QStringLiteral("kv3client_linux_amd64")), QStringLiteral("client 2\n"));
     QCOMPARE(w.start->text(), QStringLiteral("Start Kelvaro"));
+}
+
+void tst_MainWindow::localTransferErrorEndsTheRunWhileItsBoxWaits()
+{
+    // A download cannot be written past 64 KiB, as on a full temporary disk: its error comes from
+    // inside the transfer's reading while the other files are still being fetched.
+    const auto window = makeWindow();
+    Widgets w(*window);
+    QVERIFY(w.complete());
+    BoxWatcher boxes;
+    QSignalSpy canceled(w.engine, &UpdateEngine::updateCanceled);
+    bool endedWhileOpen = false;
+    boxes.beforeNextAnswer([&] {
+        // With the error box still open, the run ends: rolled back, recorded, "Update cancelled".
+        QTRY_VERIFY_WITH_TIMEOUT(canceled.count() == 1, 30000);
+        endedWhileOpen = QApplication::activeModalWidget() != nullptr;
+    });
+    {
+        FileSizeLimit limit(64 * 1024);
+        QVERIFY(limit.isActive());
+        QTest::mouseClick(w.start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.seen.size() == 1 && !QApplication::activeModalWidget(), 40000);
+    }
+    QVERIFY2(endedWhileOpen, qPrintable(w.log->toPlainText()));
+    QCOMPARE(canceled.count(), 1);
+    // One box: the error's; "Update cancelled" is in the log, not in a second box.
+    QCOMPARE(boxes.seen.first().title, QStringLiteral("Error"));
+    QVERIFY2(boxes.seen.first().text.contains(QLatin1String("voices.dat")),
+             qPrintable(boxes.seen.first().text));
+    QCOMPARE(boxes.seen.size(), 1);
+    QVERIFY(w.log->toPlainText().endsWith(QLatin1String("Update cancelled")));
+    QCOMPARE(w.start->text(), QStringLiteral("Restart"));
+    QCOMPARE(m_world->installed(QStringLiteral("kv3client_linux_amd64")), QStringLiteral("client 1\n"));
+    QCOMPARE(m_world->installed(QStringLiteral("data/voices.dat")), QString(100000, QLatin1Char('v')));
+
+    // With room again, "Restart" goes through.
+    QSignalSpy finished(w.engine, &UpdateEngine::updateFinished);
+    QTest::mouseClick(w.start, Qt::LeftButton);
+    QVERIFY2(finished.wait(30000), qPrintable(w.log->toPlainText()));
+    QCOMPARE(m_world->installed(QStringLiteral("data/voices.dat")), QString(150000, QLatin1Char('w')));
 }
 
 void tst_MainWindow::unattendedRunStartsTheClientAfterASecond()
@@ -618,30 +696,66 @@ void tst_MainWindow::unattendedRunStaysWhileTheChangeLogIsOpen()
     QVERIFY(w.start->isEnabled());
 }
 
+void tst_MainWindow::fatalErrorsEndTheLoop_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("boxText");
+    QTest::addColumn<bool>("hasParent");
+
+    QTest::newRow("engine: no mirror list")
+        << "no mirrors.ini" << 2 << "mirrors.ini is missing, cannot proceed." << true;
+    QTest::newRow("configuration: box without parent") << "configuration" << 1 << "<b>bad</b> ini" << false;
+    QTest::newRow("engine: proxy without host, unattended start due while the box waits")
+        << "proxy without host" << 2 << "'http://' is an invalid proxy specification" << true;
+    QTest::newRow("a second fatal error is logged, the first one's code holds")
+        << "two fatal errors" << 2 << "first" << true;
+}
+
 void tst_MainWindow::fatalErrorsEndTheLoop()
 {
-    // The engine's: no mirror list.
-    QVERIFY(QFile::remove(m_world->install.filePath(QStringLiteral("mirrors.ini"))));
-    const auto window = makeWindow();
+    QFETCH(QString, cause);
+    if (cause == QLatin1String("no mirrors.ini"))
+        QVERIFY(QFile::remove(m_world->install.filePath(QStringLiteral("mirrors.ini"))));
+    if (cause == QLatin1String("proxy without host"))
+        QVERIFY(
+            m_world->install.writeFile(QStringLiteral("update.ini"), "[update]\nproxy=http://\n").isEmpty());
+    const auto window = makeWindow(cause == QLatin1String("proxy without host") ? 1 : 0);
     Widgets w(*window);
     QVERIFY(w.complete());
     BoxWatcher boxes;
-    int code = runUntilQuit(10000, [&w] { QTest::mouseClick(w.start, Qt::LeftButton); });
-    QCOMPARE(code, 2);
+    // While the box waits, the unattended start comes due (and the user presses the button): no run
+    // may start behind a fatal error.
+    boxes.beforeNextAnswer([this, &w, &window] {
+        window->onAutoStartUpdate();
+        QTest::mouseClick(w.start, Qt::LeftButton);
+        QVERIFY(!w.engine->busy());
+        QVERIFY(!w.start->isEnabled());
+        QCOMPARE(m_world->mirror.requestCount(ProductIniPath), 0);
+    });
+    const int code = runUntilQuit(10000, [this, &w, &cause] {
+        if (cause == QLatin1String("no mirrors.ini"))
+            QTest::mouseClick(w.start, Qt::LeftButton);
+        else if (cause == QLatin1String("configuration"))
+            Q_EMIT m_configuration->fatalError(QStringLiteral("<b>bad</b> ini"));
+        else if (cause == QLatin1String("two fatal errors")) {
+            Q_EMIT w.engine->fatalError(QStringLiteral("first"));
+            Q_EMIT m_configuration->fatalError(QStringLiteral("second"));
+        }
+    });
+    QFETCH(int, exitCode);
+    QCOMPARE(code, exitCode);
+    QCOMPARE(window->fatalExitCode(), exitCode);
+    QVERIFY(window->fatalErrorAcknowledged());
     QCOMPARE(boxes.seen.size(), 1);
-    QCOMPARE(boxes.seen.first().text, QStringLiteral("mirrors.ini is missing, cannot proceed."));
+    QFETCH(QString, boxText);
+    QCOMPARE(boxes.seen.first().text, boxText);
     QCOMPARE(boxes.seen.first().title, QStringLiteral("Error"));
     QCOMPARE(boxes.seen.first().format, Qt::PlainText);
-    QVERIFY(boxes.seen.first().hasParent);
-
-    // The configuration's: a box without parent, exit code 1.
-    code =
-        runUntilQuit(10000, [this] { Q_EMIT m_configuration->fatalError(QStringLiteral("<b>bad</b> ini")); });
-    QCOMPARE(code, 1);
-    QCOMPARE(boxes.seen.size(), 2);
-    QCOMPARE(boxes.seen.last().text, QStringLiteral("<b>bad</b> ini"));
-    QCOMPARE(boxes.seen.last().format, Qt::PlainText);
-    QVERIFY(!boxes.seen.last().hasParent);
+    QFETCH(bool, hasParent);
+    QCOMPARE(boxes.seen.first().hasParent, hasParent);
+    QCOMPARE(m_world->mirror.requestCount(ProductIniPath), 0);
+    QCOMPARE(m_world->installed(QStringLiteral("kv3client_linux_amd64")), QStringLiteral("client 1\n"));
 }
 
 void tst_MainWindow::bannerPictureAndClick_data()
@@ -771,7 +885,7 @@ void tst_MainWindow::germanTexts()
     QTest::mouseClick(w.start, Qt::LeftButton);
     QTRY_COMPARE(m_world->mirror.stalledCount(), 1);
     window->close();
-    QCOMPARE(boxes.seen.size(), 1);
+    QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen.first().title, QStringLiteral("Frage"));
     QCOMPARE(boxes.seen.first().text,
              QStringLiteral("<p>Aktualisierung läuft momentan.</p><p>Wirklich abbrechen?</p>"));
