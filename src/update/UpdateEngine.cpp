@@ -344,7 +344,11 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
         return;
     this->clickUrl = clickUrl;
     m_bannerData.clear();
-    bannerReply = networkManager->get(QNetworkRequest(url));
+    QNetworkRequest request(url);
+    // The toolkit follows redirects by default: one would lead to wherever the datagram's sender
+    // likes, past the scheme check above.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    bannerReply = networkManager->get(request);
     // Read as it arrives and counted; the buffer never needs to hold more than the limit.
     bannerReply->setReadBufferSize(MaxBannerBytes + 1);
     connect(bannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);

@@ -154,34 +154,41 @@ void tst_Banner::picture_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<TestHttpServer::Response>("response");
     QTest::addColumn<bool>("delivered");
+    QTest::addColumn<QString>("neverAsked"); // a path that must not be fetched
 
     const QByteArray limit(UpdateEngine::MaxBannerBytes, 'i');
     const QByteArray over(UpdateEngine::MaxBannerBytes + 1, 'o');
     QTest::newRow("small picture") << QByteArray("http://%h/b.png") << "/b.png"
-                                   << TestHttpServer::Response::ok("GIF89a picture") << true;
+                                   << TestHttpServer::Response::ok("GIF89a picture") << true << QString();
     QTest::newRow("exactly 270000 bytes announced")
-        << QByteArray("http://%h/b.png") << "/b.png" << TestHttpServer::Response::ok(limit) << true;
-    QTest::newRow("270001 bytes announced")
-        << QByteArray("http://%h/b.png") << "/b.png" << TestHttpServer::Response::ok(over) << false;
+        << QByteArray("http://%h/b.png") << "/b.png" << TestHttpServer::Response::ok(limit) << true
+        << QString();
+    QTest::newRow("270001 bytes announced") << QByteArray("http://%h/b.png") << "/b.png"
+                                            << TestHttpServer::Response::ok(over) << false << QString();
     QTest::newRow("270001 bytes announced, 10 sent")
         << QByteArray("http://%h/b.png") << "/b.png"
         << TestHttpServer::Response::ok("0123456789").withDeclaredLength(UpdateEngine::MaxBannerBytes + 1)
-        << false;
+        << false << QString();
     QTest::newRow("270000 bytes without length")
         << QByteArray("http://%h/b.png") << "/b.png"
-        << TestHttpServer::Response::ok(limit).withoutContentLength() << true;
+        << TestHttpServer::Response::ok(limit).withoutContentLength() << true << QString();
     QTest::newRow("270001 bytes without length")
         << QByteArray("http://%h/b.png") << "/b.png"
-        << TestHttpServer::Response::ok(over).withoutContentLength() << false;
-    QTest::newRow("endless body without length")
-        << QByteArray("http://%h/b.png") << "/b.png" << TestHttpServer::Response::endless() << false;
-    QTest::newRow("file URL refused") << QByteArray("file://%f") << "" << TestHttpServer::Response() << false;
+        << TestHttpServer::Response::ok(over).withoutContentLength() << false << QString();
+    QTest::newRow("endless body without length") << QByteArray("http://%h/b.png") << "/b.png"
+                                                 << TestHttpServer::Response::endless() << false << QString();
+    // What arrived goes to the window as it is, which shows only a picture; the target is never asked.
+    QTest::newRow("redirect not followed")
+        << QByteArray("http://%h/b.png") << "/b.png"
+        << TestHttpServer::Response::redirect(302, "/elsewhere.png") << true << "/elsewhere.png";
+    QTest::newRow("file URL refused")
+        << QByteArray("file://%f") << "" << TestHttpServer::Response() << false << QString();
     QTest::newRow("ftp URL refused") << QByteArray("ftp://%h/b.png") << "" << TestHttpServer::Response()
-                                     << false;
-    QTest::newRow("data URL refused")
-        << QByteArray("data:image/gif;base64,R0lGODlh") << "" << TestHttpServer::Response() << false;
+                                     << false << QString();
+    QTest::newRow("data URL refused") << QByteArray("data:image/gif;base64,R0lGODlh") << ""
+                                      << TestHttpServer::Response() << false << QString();
     QTest::newRow("URL without host refused")
-        << QByteArray("http:///b.png") << "" << TestHttpServer::Response() << false;
+        << QByteArray("http:///b.png") << "" << TestHttpServer::Response() << false << QString();
 }
 
 void tst_Banner::picture()
@@ -190,6 +197,7 @@ void tst_Banner::picture()
     QFETCH(QString, path);
     QFETCH(TestHttpServer::Response, response);
     QFETCH(bool, delivered);
+    QFETCH(QString, neverAsked);
 
     ScratchInstallation install;
     QVERIFY2(install.isValid(), qPrintable(install.errorString()));
@@ -205,6 +213,8 @@ void tst_Banner::picture()
     QVERIFY2(http.listen(), qPrintable(http.errorString()));
     if (!path.isEmpty())
         http.setResponse(path, response);
+    if (!neverAsked.isEmpty())
+        http.setResponse(neverAsked, TestHttpServer::Response::ok("GIF89a elsewhere"));
     const QByteArray host = "127.0.0.1:" + QByteArray::number(http.port());
     pictureUrl.replace(QByteArray("%h"), host);
     pictureUrl.replace(QByteArray("%f"), QFile::encodeName(secret));
@@ -229,6 +239,8 @@ void tst_Banner::picture()
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
     QCOMPARE(service.requests().size(), 1);
     QCOMPARE(http.requestCount(path.isEmpty() ? QStringLiteral("/") : path), path.isEmpty() ? 0 : 1);
+    if (!neverAsked.isEmpty())
+        QCOMPARE(http.requestCount(neverAsked), 0);
     if (!delivered) {
         QVERIFY2(found.isEmpty(), "a refused banner was delivered");
         return;
