@@ -1,5 +1,6 @@
 // The catalogues: the program's German texts are compiled in, and the toolkit's catalogue comes
-// from Qt's own translations folder, never from the working directory.
+// from the installation's translations folder or Qt's own, never from the working directory.
+#include "Configuration.h"
 #include "Translations.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,8 @@ private Q_SLOTS:
     void germanTexts_data();
     void germanTexts();
     void englishWithoutCatalogue();
-    void toolkitCatalogueNotFromWorkingDirectory();
+    void toolkitCatalogue_data();
+    void toolkitCatalogue();
 
 private:
     void install(const QString& locale);
@@ -105,35 +107,67 @@ void tst_Translations::englishWithoutCatalogue()
     QCOMPARE(QCoreApplication::translate("MainWindow", "Start Update"), QStringLiteral("Start Update"));
 }
 
-void tst_Translations::toolkitCatalogueNotFromWorkingDirectory()
+namespace {
+
+// Compiles a toolkit catalogue that relabels the "&Yes" button into folder/qt_de.qm.
+QString plantCatalogue(const QString& folder, const QString& yesLabel)
 {
-    // A catalogue planted in translations/ below the working directory relabels the buttons of the
-    // close question.
-    QTemporaryDir work;
-    QVERIFY2(work.isValid(), qPrintable(work.errorString()));
-    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("translations")));
-    const QString ts = work.filePath(QStringLiteral("planted.ts"));
+    if (!QDir().mkpath(folder))
+        return QStringLiteral("cannot make ") + folder;
+    const QString ts = folder + QStringLiteral("/planted.ts");
     QFile source(ts);
-    QVERIFY(source.open(QIODevice::WriteOnly));
+    if (!source.open(QIODevice::WriteOnly))
+        return source.errorString();
     source.write("<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE TS><TS version=\"2.1\" language=\"de\">"
-                 "<context><name>QPlatformTheme</name><message><source>&amp;Yes</source>"
-                 "<translation>&amp;No</translation></message></context></TS>\n");
+                 "<context><name>QPlatformTheme</name><message><source>&amp;Yes</source><translation>"
+                 + yesLabel.toHtmlEscaped().toUtf8() + "</translation></message></context></TS>\n");
     source.close();
-    const QString qm = work.filePath(QStringLiteral("translations/qt_de.qm"));
+    const QString qm = folder + QStringLiteral("/qt_de.qm");
     QProcess lrelease;
     lrelease.start(QStringLiteral(KV3_LRELEASE), {ts, QStringLiteral("-qm"), qm});
-    QVERIFY2(lrelease.waitForFinished(30000) && lrelease.exitCode() == 0,
-             qPrintable(QString::fromLocal8Bit(lrelease.readAllStandardError())));
+    if (!lrelease.waitForFinished(30000) || lrelease.exitCode() != 0)
+        return QString::fromLocal8Bit(lrelease.readAllStandardError());
     QTranslator planted;
-    QVERIFY2(planted.load(qm), "the planted catalogue does not load");
+    return planted.load(qm) ? QString() : QStringLiteral("the planted catalogue does not load");
+}
+
+} // namespace
+
+void tst_Translations::toolkitCatalogue_data()
+{
+    QTest::addColumn<QString>("plantedIn"); // below the scratch folder
+    QTest::addColumn<bool>("planted"); // the planted label wins
+
+    // In translations/ below the working directory: anyone could relabel the close question.
+    QTest::newRow("working directory: never") << "work/translations" << false;
+    // Beside the program, as an installation that ships its own toolkit has it.
+    QTest::newRow("installation's translations folder: first") << "installation/translations" << true;
+}
+
+void tst_Translations::toolkitCatalogue()
+{
+    QFETCH(QString, plantedIn);
+    QFETCH(bool, planted);
+    QTemporaryDir scratch;
+    QVERIFY2(scratch.isValid(), qPrintable(scratch.errorString()));
+    const QString error = plantCatalogue(scratch.filePath(plantedIn), QStringLiteral("&Jawohl"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(QDir().mkpath(scratch.filePath(QStringLiteral("work"))));
+    QVERIFY(QDir().mkpath(scratch.filePath(QStringLiteral("installation"))));
 
     const QString previous = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(work.path()));
+    QVERIFY(QDir::setCurrent(scratch.filePath(QStringLiteral("work"))));
+    Configuration::setAppRootPathOverride(scratch.filePath(QStringLiteral("installation")));
     install(QStringLiteral("de_DE"));
+    Configuration::setAppRootPathOverride(QString());
     QVERIFY(QDir::setCurrent(previous));
 
     const QString yes = QCoreApplication::translate("QPlatformTheme", "&Yes");
-    QVERIFY2(yes != QLatin1String("&No"), "the planted catalogue was loaded");
+    if (planted) {
+        QCOMPARE(yes, QStringLiteral("&Jawohl"));
+        return;
+    }
+    QVERIFY2(yes != QLatin1String("&Jawohl"), "the planted catalogue was loaded");
     const QString installed = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     if (!QFile::exists(installed + QStringLiteral("/qtbase_de.qm")))
         QSKIP("Qt's German catalogue is not installed (Debian package qt6-translations-l10n)");
