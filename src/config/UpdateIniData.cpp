@@ -34,40 +34,53 @@ const char markerFileName[] = ".kelvaro_session";
 // directory is gone anybody may put something under that name: it must also be a real directory
 // of this user that is not writable by all (a group-writable one is: with a umask of 002 every
 // folder of the user is). Anything else makes the record stale, and the next run starts afresh.
-bool isSessionDirectoryOfThisInstallation(const QString& path)
+// Why the record's directory cannot be taken as this installation's session directory; empty when
+// it can.
+QString sessionDirectoryProblem(const QString& path)
 {
     // Taken as written: the engine uses the text, and "link/.." leads elsewhere than the cleaned
     // form says. A record that a run wrote is always clean and absolute.
     if (!QDir::isAbsolutePath(path) || QDir::cleanPath(path) != path)
-        return false;
+        return QStringLiteral("not a clean absolute path");
     static const QRegularExpression sessionName(QStringLiteral("^kelvaro_temp_(0|[1-9][0-9]{0,2})$"));
     const QFileInfo info(path);
     const QString base = Configuration::getTempBasePath();
-    if (base.isEmpty() || info.path() != QDir::cleanPath(base)
-        || !sessionName.match(info.fileName()).hasMatch())
-        return false;
+    if (base.isEmpty() || info.path() != QDir::cleanPath(base))
+        return QStringLiteral("not in the temporary folder %1").arg(base);
+    if (!sessionName.match(info.fileName()).hasMatch())
+        return QStringLiteral("not named kelvaro_temp_<n>");
 
     // The checks and the marker's read go through one descriptor of the directory, so that they
     // are about the same directory. O_NOFOLLOW refuses a link in its place.
     const int dirFd =
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0)
-        return false;
+        return errno == ENOENT ? QStringLiteral("it does not exist") : QStringLiteral("not a real folder");
     const auto closeDir = qScopeGuard([dirFd] { ::close(dirFd); });
     struct stat dirInfo;
-    if (::fstat(dirFd, &dirInfo) != 0 || !S_ISDIR(dirInfo.st_mode) || dirInfo.st_uid != ::geteuid()
-        || (dirInfo.st_mode & S_IWOTH) != 0)
-        return false;
+    if (::fstat(dirFd, &dirInfo) != 0 || !S_ISDIR(dirInfo.st_mode))
+        return QStringLiteral("not a real folder");
+    if (dirInfo.st_uid != ::geteuid())
+        return QStringLiteral("owned by another user");
+    if ((dirInfo.st_mode & S_IWOTH) != 0)
+        return QStringLiteral("writable by all");
 
     // A plain file only, read without blocking (a FIFO would wait for a writer) and no further
     // than the expected line.
     const int markerFd = ::openat(dirFd, markerFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (markerFd < 0 && errno == ENOENT) {
+        // Updaters of the stored format wrote no marker. Their directory passes every other check,
+        // and one that nobody else could have written to is adopted (the run marks it).
+        if ((dirInfo.st_mode & S_IWGRP) != 0)
+            return QStringLiteral("no session marker, and writable by its group");
+        return QString();
+    }
     if (markerFd < 0)
-        return false;
+        return QStringLiteral("its session marker cannot be read");
     const auto closeMarker = qScopeGuard([markerFd] { ::close(markerFd); });
     struct stat markerInfo;
     if (::fstat(markerFd, &markerInfo) != 0 || !S_ISREG(markerInfo.st_mode))
-        return false;
+        return QStringLiteral("its session marker is not a plain file");
     const QByteArray expected = Configuration::getAppRootPath().toUtf8() + '\n';
     QByteArray marker(expected.size() + 1, '\0');
     qsizetype filled = 0;
@@ -76,13 +89,15 @@ bool isSessionDirectoryOfThisInstallation(const QString& path)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return false;
+            return QStringLiteral("its session marker cannot be read");
         if (got == 0)
             break;
         filled += got;
     }
     marker.truncate(filled);
-    return marker == expected;
+    if (marker != expected)
+        return QStringLiteral("its session marker names another installation");
+    return QString();
 }
 
 // update.ini is the user's file: the record is spliced into it as text, and every byte outside
@@ -478,9 +493,12 @@ bool UpdateIniData::get(int* version, QString* type, QString* dir)
     if (!versionOk || storedType.isEmpty() || storedDir.isEmpty())
         return false;
     // A record whose directory has vanished, or is not the session's own any more, is stale and
-    // is overwritten by the next run.
-    if (!isSessionDirectoryOfThisInstallation(storedDir))
+    // is overwritten by the next run; the log says why, since its folder may stay behind.
+    const QString problem = sessionDirectoryProblem(storedDir);
+    if (!problem.isEmpty()) {
+        logUpdateLine(QStringLiteral("Session record not used (%1): %2").arg(storedDir, problem));
         return false;
+    }
 
     if (version)
         *version = storedVersion;

@@ -22,7 +22,9 @@ public:
     // empty, and "dir" a session directory of this installation: written clean and absolute, named
     // "kelvaro_temp_<n>" (n from 0 to 999) directly in Configuration::getTempBasePath(), a real
     // directory (not a link) of this user that is not writable by all, holding the marker of
-    // markSessionDirectory() that names this application root.
+    // markSessionDirectory() that names this application root, or holding no marker at all (an
+    // updater of the stored format wrote none) and not writable by its group either. A record that
+    // names a directory that fails these checks is logged with the reason.
     static bool get(int* version, QString* type, QString* dir);
     // Writes all three keys, replacing an earlier record. Note the order: version, dir, type.
     static void modify(int version, const QString& dir, const QString& type);

@@ -28,6 +28,8 @@ private Q_SLOTS:
     void modifyReplacesRecord();
     void invalidRecords_data();
     void invalidRecords();
+    void unmarkedSessionIsAdopted_data();
+    void unmarkedSessionIsAdopted();
     void defaultTempFolder();
     void nullPointers();
     void cleanupRemovesOnlyTheRecord();
@@ -210,7 +212,8 @@ void tst_UpdateIniData::invalidRecords_data()
     row("dir a plain file", "{PLAIN}");
     row("dir of another user", "{OTHERS}"); // needs root
     row("dir writable by others", "{SHARED}");
-    row("no marker", "{UNMARKED}");
+    // A folder of an updater that wrote no marker is adopted only when nobody else could write to it.
+    row("no marker, writable by its group", "{UNMARKED}");
     row("marker names another installation", "{FOREIGN}");
     row("marker names a folder below the root", "{LONGER}");
     row("marker names a prefix of the root", "{SHORTER}");
@@ -269,6 +272,7 @@ void tst_UpdateIniData::invalidRecords()
     QCOMPARE(::chmod(QFile::encodeName(paths["SHARED"]).constData(), 0777), 0);
     paths["UNMARKED"] = temp("kelvaro_temp_905");
     QVERIFY(QDir().mkdir(paths["UNMARKED"]));
+    QCOMPARE(::chmod(QFile::encodeName(paths["UNMARKED"]).constData(), 0770), 0);
     paths["FOREIGN"] = temp("kelvaro_temp_906");
     QVERIFY(marked(paths["FOREIGN"], "/opt/another/installation\n"));
     paths["LONGER"] = temp("kelvaro_temp_907");
@@ -301,6 +305,25 @@ void tst_UpdateIniData::invalidRecords()
     QCOMPARE(version, -1);
     QCOMPARE(type, QStringLiteral("unchanged"));
     QCOMPARE(dir, QStringLiteral("unchanged"));
+}
+
+void tst_UpdateIniData::unmarkedSessionIsAdopted_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("0700, as runs make them") << 0700;
+    QTest::newRow("0755") << 0755;
+}
+
+void tst_UpdateIniData::unmarkedSessionIsAdopted()
+{
+    // An updater of the stored format left its session folder without a marker: it passes every
+    // other check, so the record leads the next run to it instead of leaving it behind for good.
+    QFETCH(int, mode);
+    const QString dir = m_temp->filePath(QStringLiteral("kelvaro_temp_42"));
+    QVERIFY(QDir().mkdir(dir));
+    QCOMPARE(::chmod(QFile::encodeName(dir).constData(), mode_t(mode)), 0);
+    writeUpdateIni("[current]\nversion=12\ndir=" + QFile::encodeName(dir) + "\ntype=t\n");
+    expectRecord(12, QStringLiteral("t"), dir);
 }
 
 void tst_UpdateIniData::defaultTempFolder()

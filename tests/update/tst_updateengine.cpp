@@ -150,6 +150,8 @@ private Q_SLOTS:
     void undeletableOldSessionDoesNotStopTheRun();
     void staleRecordIsNotReused_data();
     void staleRecordIsNotReused();
+    void unmarkedSessionIsAdopted_data();
+    void unmarkedSessionIsAdopted();
     void cleanupDirectoryNeverFollowsLinks();
 
 private:
@@ -645,7 +647,9 @@ void tst_UpdateEngine::staleRecordIsNotReused_data()
     QTest::newRow("writable by all, same version") << "world-writable" << 2;
     QTest::newRow("another user's, other version") << "foreign" << 1;
     QTest::newRow("a folder of the user, other version") << "user folder" << 1;
-    QTest::newRow("a session name without the mark, other version") << "unmarked" << 1;
+    // Without the mark, a session folder of an updater that wrote none is adopted only when nobody
+    // but its user could have written to it.
+    QTest::newRow("a session name without the mark, writable by its group") << "unmarked, group" << 1;
 }
 
 void tst_UpdateEngine::staleRecordIsNotReused()
@@ -675,6 +679,8 @@ void tst_UpdateEngine::staleRecordIsNotReused()
         QVERIFY(FileBytes::write(recorded + QStringLiteral("/letter.txt"), "dear\n"));
         if (kind == QLatin1String("world-writable")) {
             QVERIFY(::chmod(QFile::encodeName(recorded).constData(), 0777) == 0);
+        } else if (kind == QLatin1String("unmarked, group")) {
+            QVERIFY(::chmod(QFile::encodeName(recorded).constData(), 0770) == 0);
         } else if (kind == QLatin1String("foreign")) {
             if (::geteuid() != 0)
                 QSKIP("giving a folder to another user needs root");
@@ -704,6 +710,41 @@ void tst_UpdateEngine::staleRecordIsNotReused()
     const TreeSnapshot contentAfter = TreeSnapshot::of(content);
     QVERIFY2(contentAfter == contentBefore, qPrintable(contentBefore.differences(contentAfter)));
     QVERIFY(QFileInfo::exists(recorded) || QFileInfo(recorded).isSymLink());
+}
+
+void tst_UpdateEngine::unmarkedSessionIsAdopted_data()
+{
+    QTest::addColumn<int>("recordedVersion");
+    QTest::addColumn<QString>("expectedLine");
+    QTest::newRow("same version: resumed") << 2 << "Previous update session for v. 2 found";
+    QTest::newRow("other version: cleaned up") << 1 << "Cleanup previous session (v. 1, ";
+}
+
+void tst_UpdateEngine::unmarkedSessionIsAdopted()
+{
+    // An updater of the stored format left its session folder without a marker. It passes every
+    // other check, so the next run takes it instead of leaving it in the temporary folder for good.
+    QFETCH(int, recordedVersion);
+    QFETCH(QString, expectedLine);
+    TestHttpServer mirror;
+    QVERIFY(mirror.listen());
+    mirror.serveDirectory(mirrorRoot());
+    QVERIFY(installVersion1({mirror.baseUrl()}));
+    const QString recorded = tempPath() + QStringLiteral("/kelvaro_temp_7");
+    QVERIFY(QDir().mkdir(recorded));
+    QVERIFY(::chmod(QFile::encodeName(recorded).constData(), 0700) == 0);
+    QVERIFY(FileBytes::write(recorded + QStringLiteral("/partial.bin"), "left by an earlier run\n"));
+    UpdateIniData::modify(recordedVersion, recorded, clientType);
+
+    EngineRun run(2);
+    QVERIFY2(run.engine->initialize(), qPrintable(run.log()));
+    QVERIFY2(!run.messages.filter(expectedLine).isEmpty(), qPrintable(run.log()));
+    QCOMPARE(run.configuration.tempDir == recorded, recordedVersion == 2);
+    QVERIFY(run.engine->startUpdate());
+    QTRY_VERIFY_WITH_TIMEOUT(run.ended(), 60000);
+    QVERIFY2(run.events.constLast() == QLatin1String("finished"), qPrintable(run.log()));
+    // Taken and then removed like any session folder of this installation.
+    QVERIFY2(!QFileInfo::exists(recorded), qPrintable(run.log()));
 }
 
 void tst_UpdateEngine::cleanupDirectoryNeverFollowsLinks()
