@@ -2,6 +2,7 @@
 
 #include "AuditMirror.h"
 #include "AuditNetworkAccessManager.h"
+#include "IndexPublicKey.h"
 #include "KeyFile.h"
 #include "Mirrors.h"
 #include "RsaKey.h"
@@ -16,6 +17,7 @@ const QString mirrorsOption = QStringLiteral("mirrors");
 const QString typeOption = QStringLiteral("type");
 const QString pubkeyOption = QStringLiteral("pubkey");
 const QString problemsOption = QStringLiteral("problems-only");
+const QString indexKeyOption = QStringLiteral("ed25519-pubkey");
 
 // Mirror replies and headers end up in the table: control characters would let them rewrite it.
 QString printable(const QString& text)
@@ -27,9 +29,10 @@ QString printable(const QString& text)
     return result;
 }
 
-const QList<AuditMirror::Status> allStatuses = {AuditMirror::Status::Ok,        AuditMirror::Status::Missing,
-                                                AuditMirror::Status::WrongSize, AuditMirror::Status::WrongMd5,
-                                                AuditMirror::Status::Redirect,  AuditMirror::Status::Error};
+const QList<AuditMirror::Status> allStatuses = {
+    AuditMirror::Status::Ok,       AuditMirror::Status::Missing,     AuditMirror::Status::WrongSize,
+    AuditMirror::Status::WrongMd5, AuditMirror::Status::WrongSha256, AuditMirror::Status::Redirect,
+    AuditMirror::Status::Error};
 } // namespace
 
 QString AuditCommand::name() const
@@ -55,7 +58,12 @@ QString AuditCommand::description() const
                "then "
                "fetches every listed file and checks its size and MD5; a packed file is unpacked and its "
                "unpacked "
-               "size and MD5 are checked as well. Files are checked in a scratch folder and deleted.\n\n"
+               "size and MD5 are checked as well. With --ed25519-pubkey, VERSION/TYPE.index and its .sig are "
+               "fetched and checked as well (a signature by one of the keys, the form, the binding to the "
+               "ini), "
+               "and every file's SHA-256 (and unpacked SHA-256) against the index: status wrong SHA-256. "
+               "Files "
+               "are checked in a scratch folder and deleted.\n\n"
                "Each mirror gets a table with one row per file: ok, missing (HTTP 404/410), wrong size, "
                "wrong MD5, redirect (any 3xx), error (other statuses, connection failures, a bad signature "
                "or an ini the updater refuses).\n\n"
@@ -74,6 +82,12 @@ void AuditCommand::setUp(QCommandLineParser& parser)
                                      "compiled-in one."),
                       QStringLiteral("public.der")});
     parser.addOption({problemsOption, QStringLiteral("List only the files that are not ok.")});
+    parser.addOption(
+        {indexKeyOption,
+         QStringLiteral("Also fetch and check the release index TYPE.index with this Ed25519 public "
+                        "key (ed25519-public.key; repeatable, any one is enough), and every file's "
+                        "SHA-256 against it."),
+         QStringLiteral("FILE")});
     parser.addPositionalArgument(QStringLiteral("VERSION"), QStringLiteral("The version number to check."));
 }
 
@@ -105,6 +119,16 @@ int AuditCommand::execute(const QCommandLineParser& parser)
             return Failure;
         }
     }
+    QList<IndexPublicKey> indexKeys;
+    for (const QString& path : parser.values(indexKeyOption)) {
+        IndexPublicKey key;
+        QString problem;
+        if (!IndexPublicKey::load(path, key, &problem)) {
+            err() << "kv3-publish audit: " << problem << '\n' << Qt::flush;
+            return Failure;
+        }
+        indexKeys.append(key);
+    }
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
         err() << "kv3-publish audit: no scratch folder: " << scratch.errorString() << '\n' << Qt::flush;
@@ -125,6 +149,8 @@ int AuditCommand::execute(const QCommandLineParser& parser)
     for (const FTPSiteAccessData& mirror : std::as_const(pool.mirrors)) {
         AuditMirror audit(mirror, parser.value(typeOption), publicKey,
                           scratch.filePath(QString::number(index++)), &manager);
+        if (!indexKeys.isEmpty())
+            audit.setIndexKeys(indexKeys, version);
         QEventLoop loop;
         QObject::connect(&audit, &AuditMirror::finished, &loop, &QEventLoop::quit);
         audit.start();

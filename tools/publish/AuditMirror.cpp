@@ -9,10 +9,14 @@
 #include "FileHash.h"
 #include "FileSpecifications.h"
 #include "FileUnzipFunc.h"
+#include "IndexVerifier.h"
 #include "KeyFile.h"
 #include "MakeDownloadReplaceListFunc.h"
 #include "Mirrors.h"
+#include "ReleaseIndex.h"
 #include "RsaKey.h"
+#include "Sha256Stream.h"
+#include "TrustedIndex.h"
 #include "crypt_exception.h"
 
 #include <QDir>
@@ -37,8 +41,22 @@ QString hexDigest(const QString& path, QCryptographicHash::Algorithm algorithm)
 
 // The check of one downloaded file, off the main thread: size, MD5, and for a packed file the
 // unpacked size and MD5, each with the updater's own code.
+// The file's SHA-256 against the index: empty when it matches (or there is no index).
+QString sha256Problem(const ReleaseIndex* index, const QString& path, const QString& local, bool unpacked)
+{
+    if (!index)
+        return QString();
+    QByteArray digest;
+    QString error;
+    if (!Sha256Stream::ofFile(local, digest, &error))
+        return error;
+    const qint64 size = QFileInfo(local).size();
+    return unpacked ? index->unpackedProblem(path, size, digest) : index->storedProblem(path, size, digest);
+}
+
 AuditMirror::Row checkDownloaded(const FileDownloadSpecification& download,
-                                 const FileReplaceSpecification* packed, const QString& local)
+                                 const FileReplaceSpecification* packed, const QString& local,
+                                 const ReleaseIndex* index)
 {
     AuditMirror::Row row;
     row.path = download.section + QLatin1Char('/') + download.fileName;
@@ -53,6 +71,13 @@ AuditMirror::Row checkDownloaded(const FileDownloadSpecification& download,
         row.status = AuditMirror::Status::WrongMd5;
         row.detail =
             QStringLiteral("MD5 %1, listed %2").arg(hexDigest(local, QCryptographicHash::Md5), download.md5);
+        return row;
+    }
+    // The MD5 matched: only the SHA-256 tells a file from one made to collide with it.
+    const QString storedProblem = sha256Problem(index, row.path, local, false);
+    if (!storedProblem.isEmpty()) {
+        row.status = AuditMirror::Status::WrongSha256;
+        row.detail = storedProblem;
         return row;
     }
     if (!packed)
@@ -71,6 +96,9 @@ AuditMirror::Row checkDownloaded(const FileDownloadSpecification& download,
     } else if (unpackedSize != qint64(packed->unzipSize)) {
         row.status = AuditMirror::Status::WrongSize;
         row.detail = QStringLiteral("unpacked %1 bytes, listed %2").arg(unpackedSize).arg(packed->unzipSize);
+    } else if (const QString problem = sha256Problem(index, row.path, unpacked, true); !problem.isEmpty()) {
+        row.status = AuditMirror::Status::WrongSha256;
+        row.detail = problem;
     } else {
         row.detail = QStringLiteral("unpacks to %1").arg(packed->unzipFileName);
     }
@@ -116,6 +144,8 @@ QString AuditMirror::statusText(Status status)
         return QStringLiteral("wrong size");
     case Status::WrongMd5:
         return QStringLiteral("wrong MD5");
+    case Status::WrongSha256:
+        return QStringLiteral("wrong SHA-256");
     case Status::Redirect:
         return QStringLiteral("redirect");
     case Status::Error:
@@ -157,7 +187,10 @@ void AuditMirror::fetchSignature()
             row.detail = m_publicKey.isEmpty() ? QStringLiteral("signature valid (compiled-in key)")
                                                : QStringLiteral("signature valid (%1)").arg(m_publicKey);
             m_rows.append(row);
-            compilePlan();
+            if (m_indexKeys.isEmpty())
+                compilePlan();
+            else
+                fetchIndex();
         } else {
             row.status = Status::Error;
             row.detail = problem;
@@ -165,6 +198,82 @@ void AuditMirror::fetchSignature()
             finish();
         }
     });
+}
+
+void AuditMirror::setIndexKeys(const QList<IndexPublicKey>& keys, int version)
+{
+    m_indexKeys = keys;
+    m_version = version;
+}
+
+void AuditMirror::fetchIndex()
+{
+    const QString name = ReleaseIndex::fileName(m_clientType);
+    fetch(name, m_workDir + QStringLiteral("/") + name, -1, [this, name](bool ok, const Row& failure) {
+        if (!ok) {
+            // Without its index the mirror is incomplete; its files are still checked by MD5.
+            m_rows.append(failure);
+            compilePlan();
+            return;
+        }
+        fetchIndexSignature();
+    });
+}
+
+void AuditMirror::fetchIndexSignature()
+{
+    const QString name = ReleaseIndex::signatureFileName(m_clientType);
+    fetch(name, m_workDir + QStringLiteral("/") + name, -1, [this, name](bool ok, const Row& failure) {
+        const QString indexName = ReleaseIndex::fileName(m_clientType);
+        Row indexRow {Status::Ok, indexName, QFileInfo(m_workDir + QStringLiteral("/") + indexName).size(),
+                      QString()};
+        if (!ok) {
+            indexRow.status = Status::Error;
+            indexRow.detail = QStringLiteral("not checked: its signature file cannot be fetched");
+            m_rows.append(indexRow);
+            m_rows.append(failure);
+            compilePlan();
+            return;
+        }
+        checkIndex(indexRow,
+                   {Status::Ok, name, QFileInfo(m_workDir + QStringLiteral("/") + name).size(), QString()});
+    });
+}
+
+void AuditMirror::checkIndex(Row indexRow, Row signatureRow)
+{
+    // The index and its signatures lie outside the plan's temporary folder, so the plan
+    // compiler never sees them.
+    QByteArray indexBytes;
+    QByteArray signatures;
+    QByteArray ini;
+    QString problem;
+    if (!KeyFile::read(m_workDir + QStringLiteral("/") + indexRow.path, indexBytes, &problem)
+        || !KeyFile::read(m_workDir + QStringLiteral("/") + signatureRow.path, signatures, &problem)
+        || !KeyFile::read(m_workDir + QStringLiteral("/temp/") + m_clientType + QStringLiteral(".ini"), ini,
+                          &problem)) {
+        indexRow.status = Status::Error;
+        indexRow.detail = problem;
+    } else {
+        auto index = std::make_shared<ReleaseIndex>();
+        const IndexVerifier::Result result = TrustedIndex::load(
+            IndexVerifier(m_indexKeys), indexBytes, signatures, ini, m_clientType, m_version, *index);
+        if (result.ok) {
+            m_index = index;
+            indexRow.detail =
+                QStringLiteral("%1 files listed, bound to the product ini").arg(index->entries().size());
+            signatureRow.detail =
+                QStringLiteral("signature valid (key %1)").arg(QString::fromLatin1(result.keyId.toHex()));
+        } else {
+            indexRow.status = Status::Error;
+            indexRow.detail = result.reason;
+        }
+    }
+    QFile::remove(m_workDir + QStringLiteral("/") + indexRow.path);
+    QFile::remove(m_workDir + QStringLiteral("/") + signatureRow.path);
+    m_rows.append(indexRow);
+    m_rows.append(signatureRow);
+    compilePlan();
 }
 
 bool AuditMirror::verifySignature(QString* problem)
@@ -268,8 +377,8 @@ void AuditMirror::checkFile(const FileDownloadSpecification& download, const QSt
     if (packed != m_packed.constEnd())
         unzip = std::make_shared<FileReplaceSpecification>(*packed);
     // The audit waits for every check before it finishes, so `this` outlives the job.
-    QThreadPool::globalInstance()->start([this, download, unzip, local] {
-        const Row row = checkDownloaded(download, unzip.get(), local);
+    QThreadPool::globalInstance()->start([this, download, unzip, local, index = m_index] {
+        const Row row = checkDownloaded(download, unzip.get(), local, index.get());
         QFile::remove(local);
         QMetaObject::invokeMethod(
             this, [this, row] { fileDone(row); }, Qt::QueuedConnection);

@@ -3,6 +3,7 @@
 #include "FTPSiteAccessData.h"
 #include "FileDownloadSpecification.h"
 #include "FileReplaceSpecification.h"
+#include "IndexPublicKey.h"
 
 #include <QHash>
 #include <QList>
@@ -13,14 +14,20 @@
 #include <QVector>
 
 #include <functional>
+#include <memory>
 
 class AuditNetworkAccessManager;
 class DownloadTaskSpecification;
+class ReleaseIndex;
 
 /// Checks one mirror the way the updater will use it for one version: fetches the product ini
 /// and its signature with the updater's transfer task, verifies the signature, reads the ini with
 /// the updater's plan compiler, then fetches every listed file and checks its size and MD5 (and,
 /// for a packed file, unpacks it and checks the unpacked file too). Every file gets one row.
+/// With index keys (setIndexKeys()), it also fetches the release index and its signatures,
+/// checks them as an updater with those keys will (a signature by one of the keys, the form, the
+/// binding to the ini just fetched), and checks every file's SHA-256, and its unpacked SHA-256,
+/// against the index as well as its MD5.
 ///
 /// Each file is fetched from a pool that holds only this mirror, so one bad file does not keep
 /// the others from being checked; the transfer retries as the updater would (the mirror's
@@ -33,7 +40,7 @@ class AuditMirror : public QObject
     Q_OBJECT
 
 public:
-    enum class Status { Ok, Missing, WrongSize, WrongMd5, Redirect, Error };
+    enum class Status { Ok, Missing, WrongSize, WrongMd5, WrongSha256, Redirect, Error };
 
     struct Row
     {
@@ -50,6 +57,9 @@ public:
     AuditMirror(const FTPSiteAccessData& mirror, const QString& clientType, const QString& publicKey,
                 const QString& workDir, AuditNetworkAccessManager* manager, QObject* parent = nullptr);
     ~AuditMirror() override;
+
+    /// Checks the release index of `version` with these keys too; before start().
+    void setIndexKeys(const QList<IndexPublicKey>& keys, int version);
 
     /// Starts the audit; finished() follows exactly once.
     void start();
@@ -71,6 +81,9 @@ private:
     Row classifyFailure(const QString& remote, qint64 expectedSize, const QString& lastMessage) const;
     void fetchSignature();
     bool verifySignature(QString* problem);
+    void fetchIndex();
+    void fetchIndexSignature();
+    void checkIndex(Row indexRow, Row signatureRow);
     void compilePlan();
     void startNextFiles();
     void checkFile(const FileDownloadSpecification& download, const QString& local);
@@ -83,6 +96,12 @@ private:
     QString m_publicKey;
     QString m_workDir;
     AuditNetworkAccessManager* m_manager;
+
+    QList<IndexPublicKey> m_indexKeys;
+    int m_version = 0;
+    /// The checked index; null without keys or when it failed its checks. Shared with the checks
+    /// on the thread pool, which only read it.
+    std::shared_ptr<const ReleaseIndex> m_index;
 
     QList<FileDownloadSpecification> m_queue;
     QHash<QString, FileReplaceSpecification> m_packed;

@@ -1,6 +1,9 @@
 #include "ReleaseCommand.h"
 
+#include "IndexPublisher.h"
+#include "IndexSigningKey.h"
 #include "KeyFile.h"
+#include "ReleaseIndex.h"
 #include "RsaKey.h"
 #include "SignCommand.h"
 
@@ -159,8 +162,9 @@ QString ReleaseCommand::description() const
                "matching "
                "a --pack pattern), and changelog_client.txt. With --previous, a [delete] section lists the "
                "files of the previous version that SOURCE no longer has, and the previous version's own "
-               "[delete] entries that SOURCE does not have again. Copy ROOT/VERSION as it is to every "
-               "mirror.");
+               "[delete] entries that SOURCE does not have again. With --ed25519-key, TYPE.index lists the "
+               "SHA-256 of the ini and of every file, signed in TYPE.index.sig by every key given. Copy "
+               "ROOT/VERSION as it is to every mirror.");
 }
 
 void ReleaseCommand::setUp(QCommandLineParser& parser)
@@ -184,6 +188,11 @@ void ReleaseCommand::setUp(QCommandLineParser& parser)
          QStringLiteral("path")});
     parser.addOption({QStringLiteral("changelog"), QStringLiteral("Copied as changelog_client.txt."),
                       QStringLiteral("file")});
+    parser.addOption(
+        {QStringLiteral("ed25519-key"),
+         QStringLiteral("Also write the release index TYPE.index, signed in TYPE.index.sig with this "
+                        "Ed25519 key (ed25519-private.key); repeatable."),
+         QStringLiteral("FILE")});
     parser.addPositionalArgument(QStringLiteral("SOURCE"),
                                  QStringLiteral("Folder holding the complete client version."));
 }
@@ -214,6 +223,12 @@ int ReleaseCommand::execute(const QCommandLineParser& parser)
     RsaKey key;
     QString error;
     if (!KeyFile::load(parser.value(QStringLiteral("key")), KeyFile::Need::KeyPair, key, &error)) {
+        err() << "release: " << error << '\n' << Qt::flush;
+        return Failure;
+    }
+
+    QList<IndexSigningKey> indexKeys;
+    if (!IndexPublisher::loadKeys(parser.values(QStringLiteral("ed25519-key")), indexKeys, &error)) {
         err() << "release: " << error << '\n' << Qt::flush;
         return Failure;
     }
@@ -254,6 +269,15 @@ int ReleaseCommand::execute(const QCommandLineParser& parser)
     const QString iniPath = stagingDir + QLatin1Char('/') + clientType + QStringLiteral(".ini");
     ok = ok && writeIni(iniPath, clientType, version, entries, values, deletes)
         && SignCommand::writeSignature(key, iniPath, "release");
+    // The index reads back the ini and the files just written, with the updater's own reader.
+    if (ok && !indexKeys.isEmpty()) {
+        ReleaseIndex index;
+        if (!IndexPublisher::build(stagingDir, clientType, version, index, &error)
+            || !IndexPublisher::write(stagingDir, index, indexKeys, false, &error)) {
+            err() << "release: " << error << '\n';
+            ok = false;
+        }
+    }
     if (ok && parser.isSet(QStringLiteral("changelog"))) {
         const QString changelog = parser.value(QStringLiteral("changelog"));
         if (!QFile::copy(changelog, stagingDir + QStringLiteral("/changelog_client.txt"))) {
@@ -271,8 +295,11 @@ int ReleaseCommand::execute(const QCommandLineParser& parser)
         return Failure;
     }
     out() << "published " << entries.size() << " files, " << deletes.size() << " deletions: " << finalDir
-          << '\n'
-          << Qt::flush;
+          << '\n';
+    if (!indexKeys.isEmpty())
+        out() << "release index " << ReleaseIndex::fileName(clientType) << " signed by " << indexKeys.size()
+              << (indexKeys.size() == 1 ? " key\n" : " keys\n");
+    out() << Qt::flush;
     return Success;
 }
 

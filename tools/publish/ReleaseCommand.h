@@ -16,6 +16,8 @@ class RsaKey;
 ///     ROOT/VERSION/files/PATH            every file of the source folder, stored as it is, or
 ///     ROOT/VERSION/files/PATH.gz         gzip-packed when PATH matches a --pack pattern
 ///     ROOT/VERSION/changelog_client.txt  the change log, when --changelog is given
+///     ROOT/VERSION/TYPE.index            the release index, with --ed25519-key (IndexPublisher)
+///     ROOT/VERSION/TYPE.index.sig        its Ed25519 signatures, one per key
 ///
 /// A packed entry uses the five-field form, so the updater unpacks it to PATH. With --previous,
 /// the [delete] section lists the installed paths of the previous version that this one no longer

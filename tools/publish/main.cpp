@@ -3,6 +3,7 @@
 #include "AuditCommand.h"
 #include "Command.h"
 #include "CryptoHelper.h"
+#include "IndexCommand.h"
 #include "KeygenCommand.h"
 #include "RehearseCommand.h"
 #include "ReleaseCommand.h"
@@ -37,6 +38,7 @@ int main(int argc, char* argv[])
     commands.push_back(std::make_unique<SignCommand>());
     commands.push_back(std::make_unique<VerifyCommand>());
     commands.push_back(std::make_unique<ReleaseCommand>());
+    commands.push_back(std::make_unique<IndexCommand>());
     commands.push_back(std::make_unique<AuditCommand>());
     commands.push_back(std::make_unique<RehearseCommand>());
 
