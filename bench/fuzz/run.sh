@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for a while: bench/fuzz/run.sh TARGET SECONDS [libFuzzer options...]
-# TARGET is one of: version_reply banner_reply mirrors_ini update_ini plan_compiler http_response.
+# TARGET is one of: version_reply banner_reply mirrors_ini update_ini plan_compiler http_response release_index.
 #
 # Builds the targets with clang (CXX, default clang++-14) into KV3_FUZZ_BUILD_DIR (default
 # build-fuzz/ in the checkout), then fuzzes, at the lowest priority, starting from the seeds in
@@ -11,7 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-targets="version_reply banner_reply mirrors_ini update_ini plan_compiler http_response"
+targets="version_reply banner_reply mirrors_ini update_ini plan_compiler http_response release_index"
 
 if [[ $# -lt 2 || ! " $targets " =~ " $1 " || ! $2 =~ ^[0-9]+$ ]]; then
     echo "usage: $0 TARGET SECONDS [libFuzzer options or input files...]" >&2
@@ -38,6 +38,8 @@ if [[ $target == version_reply || $target == banner_reply ]]; then
     options+=(-dict="$here/dict/version_reply.dict")
 elif [[ $target == http_response ]]; then
     options+=(-dict="$here/dict/http.dict")
+elif [[ $target == release_index ]]; then
+    options+=(-dict="$here/dict/release_index.dict")
 else
     options+=(-dict="$here/dict/ini.dict")
 fi

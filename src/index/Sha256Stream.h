@@ -10,7 +10,7 @@ struct crypto_hash_sha256_state;
 
 /// SHA-256 over bytes fed in chunks, for checking a file while it is written or read (one pass
 /// over the bytes, whatever their size). Not shared between threads while in use; a stream may be
-/// moved to another thread between calls.
+/// moved to another thread between calls. A moved-from stream may only be destroyed or assigned to.
 class Sha256Stream
 {
 public:
