@@ -5,7 +5,10 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
+
+#include <sys/socket.h>
 
 namespace {
 // Kept small so that a slow reader throttles the server instead of filling its memory.
@@ -112,6 +115,34 @@ TestHttpServer::Response TestHttpServer::Response::raw(const QByteArray& bytes)
 TestHttpServer::Response& TestHttpServer::Response::keptAlive()
 {
     keepAlive = true;
+    return *this;
+}
+
+TestHttpServer::Response& TestHttpServer::Response::delayedBy(int milliseconds)
+{
+    startDelayMs = milliseconds;
+    return *this;
+}
+
+TestHttpServer::Response& TestHttpServer::Response::trickled(qint64 bytes, int intervalMs)
+{
+    trickleBytes = bytes;
+    trickleIntervalMs = intervalMs;
+    return *this;
+}
+
+TestHttpServer::Response& TestHttpServer::Response::resetAfter(qint64 bytes)
+{
+    delivery = Delivery::CloseAfter;
+    cutAfter = bytes;
+    reset = true;
+    return *this;
+}
+
+TestHttpServer::Response& TestHttpServer::Response::idleClosedAfter(int milliseconds)
+{
+    keepAlive = true;
+    idleCloseMs = milliseconds;
     return *this;
 }
 
@@ -251,6 +282,15 @@ private:
 
     void start(const Response& response, const QString& path)
     {
+        if (response.startDelayMs > 0) {
+            Response now = response;
+            now.startDelayMs = 0;
+            QTimer::singleShot(response.startDelayMs, this, [this, now, path] {
+                if (!m_finished)
+                    start(now, path);
+            });
+            return;
+        }
         m_started = true;
         m_path = path;
         m_response = response;
@@ -306,10 +346,15 @@ private:
 
     void pump()
     {
-        if (!m_started || m_finished || m_stalled)
+        if (!m_started || m_finished || m_stalled || m_trickleWaiting)
             return;
         while (m_socket->bytesToWrite() < writeAhead) {
             qint64 maximum = chunkSize;
+            if (m_response.trickleBytes > 0) {
+                if (m_socket->bytesToWrite() > 0)
+                    return;
+                maximum = m_response.trickleBytes;
+            }
             if (m_limit >= 0)
                 maximum = qMin(maximum, m_limit - m_sent);
             const QByteArray chunk = maximum > 0 ? nextChunk(maximum) : QByteArray();
@@ -323,20 +368,45 @@ private:
                     nextRequest();
                     return;
                 }
+                m_finished = true;
+                if (m_response.reset) {
+                    // Linger 0: close() sends RST at once and drops what is not yet sent.
+                    m_socket->flush();
+                    const linger noLinger {1, 0};
+                    ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
+                                 sizeof noLinger);
+                    m_socket->abort();
+                    deleteLater();
+                    return;
+                }
                 // The end of the body, or of the part a CloseAfter response sends: the pending
                 // bytes are flushed and the connection closed.
-                m_finished = true;
                 m_socket->disconnectFromHost();
                 return;
             }
             m_sent += chunk.size();
             m_socket->write(chunk);
+            if (m_response.trickleBytes > 0) {
+                m_trickleWaiting = true;
+                QTimer::singleShot(m_response.trickleIntervalMs, this, [this] {
+                    m_trickleWaiting = false;
+                    pump();
+                });
+                return;
+            }
         }
     }
 
     // A kept-alive response is out: the connection reads the next request, which may be waiting.
     void nextRequest()
     {
+        if (m_response.idleCloseMs >= 0) {
+            const int served = ++m_served;
+            QTimer::singleShot(m_response.idleCloseMs, this, [this, served] {
+                if (!m_answered && !m_finished && m_served == served)
+                    close();
+            });
+        }
         m_answered = false;
         m_started = false;
         m_sent = 0;
@@ -360,6 +430,8 @@ private:
     bool m_finished = false;
     bool m_stalled = false;
     bool m_started = false;
+    bool m_trickleWaiting = false;
+    int m_served = 0;
     Response m_response;
     QString m_path;
     QFile m_file;

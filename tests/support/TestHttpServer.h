@@ -70,6 +70,17 @@ public:
         // No "Connection: close"; once the response is sent the connection waits for the next
         // request.
         bool keepAlive = false;
+        // Milliseconds before anything of the response is sent (a slow start); 0 sends at once.
+        int startDelayMs = 0;
+        // With `trickleBytes` > 0 the body goes out `trickleBytes` at a time, one piece every
+        // `trickleIntervalMs` milliseconds (a slow link), within the limits of `delivery`.
+        qint64 trickleBytes = 0;
+        int trickleIntervalMs = 0;
+        // A CloseAfter response ends with a reset (RST, no FIN) instead of an orderly close.
+        bool reset = false;
+        // A kept-alive connection on which no next request has arrived this many milliseconds
+        // after the response is closed by the server, as servers end idle connections; -1 never.
+        int idleCloseMs = -1;
 
         static Response ok(const QByteArray& body);
         static Response file(const QString& path);
@@ -91,6 +102,11 @@ public:
         Response& closeAfter(qint64 bytes);
         Response& withHeader(const QByteArray& name, const QByteArray& value);
         Response& keptAlive();
+        Response& delayedBy(int milliseconds);
+        Response& trickled(qint64 bytes, int intervalMs);
+        // `bytes` of the body, then the connection is reset.
+        Response& resetAfter(qint64 bytes);
+        Response& idleClosedAfter(int milliseconds);
     };
 
     using Handler = std::function<Response(const Request&)>;

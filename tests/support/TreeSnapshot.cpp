@@ -47,6 +47,16 @@ TreeSnapshot TreeSnapshot::of(const QString& root)
     return snapshot;
 }
 
+TreeSnapshot TreeSnapshot::filtered(const std::function<bool(const QString&, const QString&)>& keep) const
+{
+    TreeSnapshot kept;
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        if (keep(it.key(), it.value()))
+            kept.m_entries.insert(it.key(), it.value());
+    }
+    return kept;
+}
+
 QStringList TreeSnapshot::pathsWithNamePrefix(const QString& prefix) const
 {
     QStringList found;
