@@ -217,6 +217,7 @@ bool CampaignScenario::updateTo(CampaignRandom& random, int from, int to)
             }
         }
         const TreeSnapshot before = installation();
+        const QStringList tempsBefore = temporaryFolders();
         const UpdaterRun::Result result = runUpdater(to, kill, local);
         QStringList injected;
         QList<int> blamable;
@@ -251,7 +252,7 @@ bool CampaignScenario::updateTo(CampaignRandom& random, int from, int to)
             broken = checkBlame(result, injected, blamable, local);
         if (broken.isEmpty()) {
             if (result.end == UpdaterRun::End::Succeeded)
-                broken = checkSucceeded(to);
+                broken = checkSucceeded(to, local, tempsBefore);
             else if (result.end == UpdaterRun::End::Failed)
                 broken = checkFailed(before, from, to, result.log);
             else
@@ -285,7 +286,7 @@ bool CampaignScenario::updateTo(CampaignRandom& random, int from, int to)
     if (broken.isEmpty())
         broken = checkBlame(healed, {}, {}, {});
     if (broken.isEmpty())
-        broken = checkSucceeded(to);
+        broken = checkSucceeded(to, {}, {});
     if (!broken.isEmpty()) {
         note(QStringLiteral("    log of the run (last lines):\n") + tail(healed.log, 40));
         return fail(broken);
@@ -411,10 +412,26 @@ QString CampaignScenario::checkOutside() const
     return {};
 }
 
-QString CampaignScenario::checkSucceeded(int to) const
+QStringList CampaignScenario::temporaryFolders() const
+{
+    return QDir(m_world.filePath(QStringLiteral("tmp")))
+        .entryList({QStringLiteral("kelvaro_temp_*")},
+                   QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+QString CampaignScenario::checkSucceeded(int to, const LocalFaults& local,
+                                         const QStringList& tempsBefore) const
 {
     const TreeSnapshot want = expected(to);
-    const TreeSnapshot have = installation();
+    const TreeSnapshot old = expected(to - 1);
+    // Deletion is best effort: a file the new version drops stays where it cannot be removed.
+    const QString readOnly =
+        local.readOnlyFolder == QLatin1String(".") ? QString() : local.readOnlyFolder + QLatin1Char('/');
+    const TreeSnapshot have = installation().filtered([&](const QString& path, const QString& entry) {
+        const bool inReadOnly = !local.readOnlyFolder.isEmpty() && path.startsWith(readOnly)
+            && (!readOnly.isEmpty() || !path.contains(QLatin1Char('/')));
+        return !(inReadOnly && !want.contains(path) && old.entry(path) == entry);
+    });
     if (have != want)
         return QStringLiteral("after a success the installation is not exactly version %1:\n%2")
             .arg(to)
@@ -425,10 +442,12 @@ QString CampaignScenario::checkSucceeded(int to) const
         if (!QFileInfo(install + QLatin1Char('/') + path).exists())
             return QStringLiteral("after a success %1 is missing").arg(path);
     }
-    const QStringList temps =
-        QDir(m_world.filePath(QStringLiteral("tmp")))
-            .entryList({QStringLiteral("kelvaro_temp_*")},
-                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QStringList temps = temporaryFolders();
+    // A run with a tmpfs over TMPDIR does not see the folders of earlier runs beneath it.
+    if (local.tempSizeKiB > 0) {
+        for (const QString& earlier : tempsBefore)
+            temps.removeAll(earlier);
+    }
     if (!temps.isEmpty())
         return QStringLiteral("after a success the temporary folder is left: %1")
             .arg(temps.join(QStringLiteral(", ")));

@@ -77,7 +77,8 @@ private:
     TreeSnapshot expected(int version) const;
     // The checks after a run; each returns an empty string or what broke.
     QString checkOutside() const;
-    QString checkSucceeded(int to) const;
+    QString checkSucceeded(int to, const LocalFaults& local, const QStringList& tempsBefore) const;
+    QStringList temporaryFolders() const;
     QString checkFailed(const TreeSnapshot& before, int from, int to, const QString& log) const;
     QString checkKilled(int from, int to) const;
     QString checkBlame(const UpdaterRun::Result& result, const QStringList& injected,
