@@ -11,8 +11,15 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <csignal>
+
 int main(int argc, char* argv[])
 {
+    // A write past a file-size quota (RLIMIT_FSIZE) would end the process with this signal, in the
+    // middle of a replacement as easily as of a download. Ignored, the write fails instead, and the
+    // run handles it like a full disk: it ends in error and rolls back what it replaced.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     QApplication application(argc, argv);
 
     // Asked first: while another instance runs, its set-aside copies are its rollback and must

@@ -1,5 +1,7 @@
 #include "UpdateScenario.h"
 
+#include <sys/resource.h>
+
 #include "FileBytes.h"
 
 #include <QDeadlineTimer>
@@ -152,6 +154,14 @@ UpdateScenario::Run UpdateScenario::run(const QStringList& args, int timeoutMs,
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(installDir());
     process.setStandardOutputFile(QProcess::nullDevice());
+    if (m_fileSizeLimit > 0) {
+        const rlim_t limit = rlim_t(m_fileSizeLimit);
+        // Runs in the child between fork and exec: only async-signal-safe calls.
+        process.setChildProcessModifier([limit] {
+            rlimit fileSize {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        });
+    }
     Run result;
     process.start(installDir() + QStringLiteral("/update"), args);
     if (!process.waitForStarted(10000)) {

@@ -68,6 +68,10 @@ public:
     const ReleaseFixture::Tree& oldTree() const { return m_v1; }
     const ReleaseFixture::Tree& newTree() const { return m_v2; }
 
+    /// Every later run may write files of at most `bytes` (RLIMIT_FSIZE of the updater's process, as
+    /// a quota would); 0 for no limit.
+    void setFileSizeLimit(qint64 bytes) { m_fileSizeLimit = bytes; }
+
     /// Writes mirrors.ini in the installation with one mirror at baseUrl.
     bool writeMirrorsIni(const QString& baseUrl);
     /// Writes update.ini in the installation (empty content removes it).
@@ -94,4 +98,5 @@ private:
     ReleaseFixture m_fixture;
     ReleaseFixture::Tree m_v1;
     ReleaseFixture::Tree m_v2;
+    qint64 m_fileSizeLimit = 0;
 };

@@ -57,6 +57,7 @@ class tst_E2eRollback : public QObject
 
 private Q_SLOTS:
     void failingInstallIsRolledBack();
+    void fileSizeLimitEndsTheRunWithoutHarm();
 };
 
 void tst_E2eRollback::failingInstallIsRolledBack()
@@ -107,6 +108,37 @@ void tst_E2eRollback::failingInstallIsRolledBack()
     QVERIFY2(again.exitCode == 0, qPrintable(again.log.right(6000)));
     QVERIFY2(scenario.differencesFrom(scenario.newTree()).isEmpty(),
              qPrintable(scenario.differencesFrom(scenario.newTree())));
+}
+
+void tst_E2eRollback::fileSizeLimitEndsTheRunWithoutHarm()
+{
+    // A quota on the size of a file (RLIMIT_FSIZE) stops a write past it. The signal that comes with
+    // it would end the process in the middle of its work; the run must fail the write instead, end
+    // with "Update cancelled" and leave version 1 as it was.
+    if (NginxMirror::executable().isEmpty())
+        QSKIP("nginx is not installed (scripts/install-deps.sh)");
+    UpdateScenario scenario;
+    QString error;
+    QVERIFY2(scenario.setUp({}, &error), qPrintable(error));
+    NginxMirror nginx(scenario.mirrorRoot());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+    QVERIFY(scenario.writeMirrorsIni(nginx.baseUrl()));
+    // Below the changed files of version 2 (90 to 300 KB), above the product ini and update.ini.
+    scenario.setFileSizeLimit(64 * 1024);
+
+    const UpdateScenario::Run failed = scenario.run(toVersion2, runTimeoutMs, {}, [](const QString& log) {
+        return log.contains(QLatin1String("Update cancelled"));
+    });
+    QVERIFY2(failed.killed && !failed.timedOut, qPrintable(failed.log));
+    QVERIFY2(failed.log.contains(QLatin1String("Error writing to file")), qPrintable(failed.log));
+    const QString differences = scenario.differencesFrom(scenario.oldTree());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+
+    scenario.setFileSizeLimit(0);
+    const UpdateScenario::Run finished = scenario.run(toVersion2, runTimeoutMs);
+    QVERIFY2(finished.exitCode == 0 && !finished.timedOut, qPrintable(finished.log));
+    const QString converged = scenario.differencesFrom(scenario.newTree());
+    QVERIFY2(converged.isEmpty(), qPrintable(converged));
 }
 
 QTEST_GUILESS_MAIN(tst_E2eRollback)
