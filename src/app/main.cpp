@@ -1,5 +1,6 @@
 // The updater's entry function: prepares the process, builds the configuration and the window,
 // reads the command line and runs the event loop.
+#include "CompiledIndexKeys.h"
 #include "Configuration.h"
 #include "MainWindow.h"
 #include "SingleInstanceChecker.h"
@@ -42,6 +43,7 @@ int main(int argc, char* argv[])
     // The window exists before the command line is read, so that it shows every fatal error of
     // the configuration.
     Configuration configuration;
+    configuration.indexPublicKeys = CompiledIndexKeys::keys();
     MainWindow window(configuration);
     const bool parsed = configuration.parseCommandLineOptions();
     // A fatal error may have come while the command line was read (the engine's, delivered while

@@ -2,6 +2,8 @@
 
 #include "UpdateChannel.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPair>
 #include <QString>
@@ -33,6 +35,11 @@ public:
     QString tempDir;
     QString proxy;
     int downloadStreams = 6;
+    // The Ed25519 public keys (32 bytes each) a release index must be signed by. Set once at
+    // start-up from the keys compiled in (CMake option KV3_INDEX_PUBLIC_KEYS), never from a file or
+    // the environment. Empty: no index is fetched and files are checked by MD5 alone; otherwise
+    // every release must come with an index signed by one of them.
+    QList<QByteArray> indexPublicKeys;
 
     // The default version service: the compiled-in server name and UDP port 17384.
     static QString defaultVersionServerHost();

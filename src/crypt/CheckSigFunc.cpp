@@ -15,9 +15,10 @@ namespace {
 constexpr qint64 kMaxSignatureFileSize = 64 * 1024;
 } // namespace
 
-CheckSigFunc::CheckSigFunc(const QString& fileName, const QString& md5)
+CheckSigFunc::CheckSigFunc(const QString& fileName, const QString& md5, const QByteArray& sha256)
     : fileName(fileName)
     , md5(md5)
+    , sha256(sha256)
 {
 }
 
@@ -46,11 +47,36 @@ bool CheckSigFunc::checkMD5()
 {
     // Hashed in chunks rather than read whole: installed and downloaded files can be far larger
     // than memory allows, and larger than 2 GiB.
-    QByteArray digest;
-    if (!hashFile(fileName, QCryptographicHash::Md5, digest))
+    Md5Sha256Hash hash(!sha256.isEmpty());
+    switch (fileHash(fileName, hash)) {
+    case FileReadStatus::OpenFailed:
+        reportOpenFailed(fileName);
         return false;
+    case FileReadStatus::ReadFailed:
+        reportReadFailed(fileName);
+        return false;
+    case FileReadStatus::Ok:
+        break;
+    }
     // Only the case of the hex digits may differ; a stray space is a different checksum.
-    return md5.compare(QLatin1String(digest.toHex()), Qt::CaseInsensitive) == 0;
+    if (md5.compare(QLatin1String(hash.md5().toHex()), Qt::CaseInsensitive) != 0)
+        return false;
+    if (sha256.isEmpty())
+        return true;
+    const QByteArray found = hash.sha256();
+    if (found == sha256)
+        return true;
+    // The MD5 matches and the SHA-256 does not: a file made to collide with the listed one.
+    Q_EMIT message(sha256MismatchText(fileName, found, sha256));
+    Q_EMIT sha256Mismatch();
+    return false;
+}
+
+QString CheckSigFunc::sha256MismatchText(const QString& path, const QByteArray& found,
+                                         const QByteArray& expected)
+{
+    return QStringLiteral("SHA-256 of %1 is %2, the release index lists %3")
+        .arg(path, QString::fromLatin1(found.toHex()), QString::fromLatin1(expected.toHex()));
 }
 
 bool CheckSigFunc::checkRSA()

@@ -39,6 +39,16 @@ public:
     /// again; a file removed, replaced or written to since is checked as usual. Ignored for the
     /// signature check (empty md5); reset() forgets it.
     void setKnownMd5(const QByteArray& hex, const FileStamp& written);
+    /// The same for a check with an expected SHA-256: the SHA-256 taken in the same pass. Without
+    /// it, such a check reads the file.
+    void setKnownDigests(const QByteArray& md5Hex, const QByteArray& sha256, const FileStamp& written);
+
+    /// The SHA-256 (32 bytes) the file must also have, from the trusted release index; empty: the
+    /// MD5 alone decides. Only for the MD5 check. Set before execute().
+    void setExpectedSha256(const QByteArray& sha256) { m_expectedSha256 = sha256; }
+    QByteArray expectedSha256() const { return m_expectedSha256; }
+    /// The last completed check failed because the SHA-256 differed while the MD5 matched.
+    bool sha256Failed() const { return m_sha256Failed; }
 
 public Q_SLOTS:
     void execute() override;
@@ -51,9 +61,13 @@ Q_SIGNALS:
 
 protected:
     ASyncFunc* createFunction() override;
+    void connectDefaultSignals(ASyncFunc* func) override;
     void runDone(bool ok) override;
 
 private:
     QByteArray m_knownMd5;
+    QByteArray m_knownSha256;
     FileStamp m_knownFile;
+    QByteArray m_expectedSha256;
+    bool m_sha256Failed = false;
 };

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-FileReadStatus fileHash(const QString& path, QCryptographicHash::Algorithm algorithm, QByteArray& digest)
+namespace {
+template<typename Hash> FileReadStatus hashInto(const QString& path, Hash& hash)
 {
     QFile file(path);
     // Unbuffered: QFile's own buffer would only add a copy of every byte.
@@ -16,7 +17,6 @@ FileReadStatus fileHash(const QString& path, QCryptographicHash::Algorithm algor
     // spend most of its time clearing a 64 KiB buffer per file.
     const qint64 bufferSize = qBound<qint64>(1, size, kFileHashChunkSize);
     const std::unique_ptr<char[]> buffer(new char[size_t(bufferSize)]);
-    QCryptographicHash hash(algorithm);
     qint64 done = 0;
     while (done < size) {
         const qint64 got = file.read(buffer.get(), qMin(bufferSize, size - done));
@@ -26,6 +26,20 @@ FileReadStatus fileHash(const QString& path, QCryptographicHash::Algorithm algor
         hash.addData(QByteArrayView(buffer.get(), got));
         done += got;
     }
-    digest = hash.result();
     return FileReadStatus::Ok;
+}
+} // namespace
+
+FileReadStatus fileHash(const QString& path, QCryptographicHash::Algorithm algorithm, QByteArray& digest)
+{
+    QCryptographicHash hash(algorithm);
+    const FileReadStatus status = hashInto(path, hash);
+    if (status == FileReadStatus::Ok)
+        digest = hash.result();
+    return status;
+}
+
+FileReadStatus fileHash(const QString& path, Md5Sha256Hash& hash)
+{
+    return hashInto(path, hash);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Md5Sha256Hash.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QString>
@@ -21,3 +23,7 @@ constexpr qint64 kFileHashChunkSize = 64 * 1024;
 ///
 /// On Ok, digest holds the file's digest; otherwise digest is left unchanged.
 FileReadStatus fileHash(const QString& path, QCryptographicHash::Algorithm algorithm, QByteArray& digest);
+
+/// The same into both digests of `hash` (MD5 and, when it has one, SHA-256) in one read of the
+/// file; `hash` holds them on Ok.
+FileReadStatus fileHash(const QString& path, Md5Sha256Hash& hash);

@@ -46,13 +46,16 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     downloadTask = new DownloadTaskSpecification(manager, mirrors,
                                                  fileSpec.section + QLatin1Char('/') + fileSpec.fileName,
                                                  localPath, qint64(fileSpec.size), this, 0.8);
+    // With a trusted release index the file's SHA-256 is taken in the same pass as its MD5.
+    downloadTask->hashSha256 = !fileSpec.sha256.isEmpty();
     addSubTask(downloadTask);
     auto* check = new CheckSignatureTaskSpecification(localPath, fileSpec.md5, false, this, 0.2);
+    check->setExpectedSha256(fileSpec.sha256);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &DownloadFileTaskSpecification::onSigCheckDone);
-    // A small file was hashed as it came in; the check then need not read it back.
+    // A file was hashed as it came in; the check then need not read it back.
     connect(downloadTask, &TaskSpecification::finished, check, [check, transfer = downloadTask] {
-        check->setKnownMd5(transfer->receivedMd5(), transfer->receivedFile());
+        check->setKnownDigests(transfer->receivedMd5(), transfer->receivedSha256(), transfer->receivedFile());
     });
     addSubTask(check);
 
@@ -60,7 +63,7 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     executeSubTasks();
 }
 
-void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check)
 {
     if (pass)
         return;
@@ -69,8 +72,11 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
         endWithLostFile(local.filePath());
         return;
     }
-    Q_EMIT message(
-        QStringLiteral("md5 sum for %1 failed, invalidating mirror and retrying").arg(fileSpec.fileName));
+    // A file with the listed MD5 and another SHA-256 is as bad as one with another MD5.
+    Q_EMIT message((check && check->sha256Failed()
+                        ? QStringLiteral("SHA-256 for %1 failed, invalidating mirror and retrying")
+                        : QStringLiteral("md5 sum for %1 failed, invalidating mirror and retrying"))
+                       .arg(fileSpec.fileName));
     mirrors->removeMirror(downloadTask->mirror.name);
     if (isUserCanceled) {
         // A retry would forget the request (reset clears it) and the finishing check would pass

@@ -53,6 +53,8 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
 void DownloadTaskSpecification::execute()
 {
     Q_EMIT message(QStringLiteral("Downloading %1").arg(remoteFile));
+    m_pinnedMirrorLost = false;
+    m_lastFailure.clear();
     state = StateRunning;
     startDownload();
 }
@@ -60,14 +62,19 @@ void DownloadTaskSpecification::execute()
 void DownloadTaskSpecification::reset()
 {
     resetDownload();
+    m_pinnedMirrorLost = false;
+    m_lastFailure.clear();
     TaskSpecification::reset();
 }
 
 void DownloadTaskSpecification::startDownload()
 {
-    const int result = mirrors->getRandomMirror(mirror);
+    const int result =
+        pinnedMirror.isEmpty() ? mirrors->getRandomMirror(mirror) : mirrors->takeMirror(pinnedMirror, mirror);
     if (result == 1) {
-        // The pool has said once that it is empty; the task adds nothing.
+        // The pool has said once that it is empty; the task adds nothing. A pinned mirror that has
+        // gone is the caller's to report.
+        m_pinnedMirrorLost = !pinnedMirror.isEmpty();
         errorCancel();
         return;
     }
@@ -91,9 +98,9 @@ void DownloadTaskSpecification::startDownload()
 
     m_writeback.reset();
     if (initialExpectedSize > 0 && initialExpectedSize <= streamedHashLimit) {
-        m_hash.emplace(QCryptographicHash::Md5);
+        m_hash.emplace(hashSha256);
     } else if (initialExpectedSize > streamedHashLimit) {
-        m_follower = std::make_unique<FileDigestFollower>(file.handle());
+        m_follower = std::make_unique<FileDigestFollower>(file.handle(), nullptr, hashSha256);
         connect(m_follower.get(), &FileDigestFollower::digestReady, this,
                 &DownloadTaskSpecification::onDigestReady);
     }
@@ -246,8 +253,10 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (handle >= 0) {
         m_receivedFile = FileStamp::ofHandle(handle);
         ::close(handle);
-        if (m_receivedFile.isValid() && m_hash)
-            m_receivedMd5 = m_hash->result().toHex();
+        if (m_receivedFile.isValid() && m_hash) {
+            m_receivedMd5 = m_hash->md5().toHex();
+            m_receivedSha256 = m_hash->sha256();
+        }
     }
     m_hash.reset();
     if (m_follower) {
@@ -261,14 +270,16 @@ void DownloadTaskSpecification::onDownloadFinished()
     downloadFinished();
 }
 
-void DownloadTaskSpecification::onDigestReady(const QByteArray& hex)
+void DownloadTaskSpecification::onDigestReady(const QByteArray& hex, const QByteArray& sha256)
 {
     if (!m_awaitingDigest)
         return;
     m_awaitingDigest = false;
     m_follower.reset();
-    if (m_receivedFile.isValid())
+    if (m_receivedFile.isValid()) {
         m_receivedMd5 = hex;
+        m_receivedSha256 = sha256;
+    }
     downloadFinished();
 }
 
@@ -320,6 +331,7 @@ bool DownloadTaskSpecification::errorRetry(QString reason)
     // Counted before the slot is given back; a mirror already removed is simply not found.
     mirrors->addMirrorError(mirror.name);
     resetDownload();
+    m_lastFailure = reason;
     Q_EMIT message(reason);
     // Some replies (a local file) have failed before get() returns: started from here, every retry
     // would nest one call deeper, and a mirror with a large error allowance overflows the stack.
@@ -353,6 +365,7 @@ void DownloadTaskSpecification::resetDownload()
     m_follower.reset();
     m_awaitingDigest = false;
     m_receivedMd5.clear();
+    m_receivedSha256.clear();
     m_receivedFile = FileStamp();
     lastTickBytes = 0;
     m_tickBytes.fill(0);

@@ -4,9 +4,9 @@
 #include "FTPSiteAccessData.h"
 #include "FileDigestFollower.h"
 #include "FileStamp.h"
+#include "Md5Sha256Hash.h"
 #include "TaskSpecification.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QNetworkReply>
 #include <QPointer>
@@ -96,6 +96,14 @@ public:
     QByteArray receivedMd5() const { return m_receivedMd5; }
     // The file receivedMd5() is of, as it was closed.
     FileStamp receivedFile() const { return m_receivedFile; }
+    // With hashSha256 set: the SHA-256 (32 bytes) of the same bytes, taken in the same pass, when
+    // receivedMd5() is there; empty otherwise.
+    QByteArray receivedSha256() const { return m_receivedSha256; }
+    // The task ended because the pool no longer holds pinnedMirror; lastFailure() says what its
+    // last attempt met.
+    bool pinnedMirrorLost() const { return m_pinnedMirrorLost; }
+    // The reason the last failed attempt of this execution gave; empty when none failed.
+    QString lastFailure() const { return m_lastFailure; }
 
     // The engine's network access manager, shared by all transfers. Not owned.
     QPointer<QNetworkAccessManager> manager;
@@ -109,6 +117,15 @@ public:
     // Largest body accepted when the caller gave no size; a larger one fails the attempt, charged
     // to the mirror, as soon as its first byte beyond the limit arrives. Set before execute().
     qint64 sizeLimit = unknownSizeLimit;
+    // Also take the SHA-256 of the bytes while the MD5 is taken (receivedSha256()). Set before
+    // execute().
+    bool hashSha256 = false;
+    // When not empty, every attempt goes to this mirror of the pool and no other: a file that must
+    // come from the mirror that served another one (the release index from the product ini's). A
+    // failed attempt is charged to it as usual and retried on it while the pool keeps it; once the
+    // pool has dropped it, the task ends StateErrorCanceled without error(), with
+    // pinnedMirrorLost() set, and the caller decides. Set before execute().
+    QString pinnedMirror;
     QFile file;
     // bytesDone at the previous tick.
     qint64 lastTickBytes = 0;
@@ -131,7 +148,7 @@ public Q_SLOTS:
     void onOtherDownloadFinished(QNetworkReply* finishedReply);
 
 private:
-    void onDigestReady(const QByteArray& hex);
+    void onDigestReady(const QByteArray& hex, const QByteArray& sha256);
     void startDownload();
     bool readData();
     bool errorRetry(QString reason);
@@ -162,8 +179,11 @@ private:
     // The current attempt has had a response head (from the mirror, or from a proxy on its behalf).
     bool m_heardFromServer = false;
     // Hashes the bytes of the current attempt, when it is a small file of known size.
-    std::optional<QCryptographicHash> m_hash;
+    std::optional<Md5Sha256Hash> m_hash;
     QByteArray m_receivedMd5;
+    QByteArray m_receivedSha256;
+    bool m_pinnedMirrorLost = false;
+    QString m_lastFailure;
     FileStamp m_receivedFile;
     EarlyWriteback m_writeback;
     // Hashes a large file of the current attempt while it is written.

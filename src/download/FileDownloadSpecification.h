@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -16,4 +17,7 @@ struct FileDownloadSpecification
     QString md5;
     // Expected length of the downloaded file in bytes.
     quint64 size = 0;
+    // Expected SHA-256 of the downloaded bytes (32 bytes), from the trusted release index; empty
+    // when the updater trusts no index key and the MD5 alone decides.
+    QByteArray sha256;
 };

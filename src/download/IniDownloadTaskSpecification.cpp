@@ -3,7 +3,11 @@
 #include "CheckSignatureTaskSpecification.h"
 #include "Configuration.h"
 #include "DownloadTaskSpecification.h"
+#include "IndexSignatureFile.h"
 #include "Mirrors.h"
+#include "ReleaseIndex.h"
+#include "ReleaseIndexCheckTaskSpecification.h"
+#include "ReleaseIndexParser.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -31,6 +35,16 @@ IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager
 {
 }
 
+qint64 IniDownloadTaskSpecification::indexSizeLimit()
+{
+    return ReleaseIndexParser::kMaxBytes;
+}
+
+qint64 IniDownloadTaskSpecification::indexSignatureSizeLimit()
+{
+    return IndexSignatureFile::kMaxBytes;
+}
+
 void IniDownloadTaskSpecification::execute()
 {
     Q_EMIT message(QStringLiteral("Download / check product ini"));
@@ -52,37 +66,140 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     const QString localSig = configuration->tempDir + QLatin1Char('/') + sig;
     // Local copies are trusted to be worth a check only until one check has failed.
     const bool reuseLocal = checkFailures < 1;
-    double checkWeight = 1.0;
+    // With index keys, the ini and its signature make up half of the attempt, the index the other.
+    const bool withIndex = !configuration->indexPublicKeys.isEmpty();
+    const double share = withIndex ? 0.5 : 1.0;
+    double checkWeight = share;
 
     m_iniDownload = nullptr;
+    m_indexDownload = nullptr;
+    m_indexSigDownload = nullptr;
     if (!reuseLocal || !QFileInfo::exists(localIni)) {
         m_iniDownload =
-            new DownloadTaskSpecification(manager, mirrors, ini, localIni, -1, this, downloadWeight);
+            new DownloadTaskSpecification(manager, mirrors, ini, localIni, -1, this, share * downloadWeight);
         m_iniDownload->sizeLimit = iniSizeLimit;
         addSubTask(m_iniDownload);
-        checkWeight = 1.0 - downloadWeight;
+        checkWeight -= share * downloadWeight;
     }
     if (!reuseLocal || !QFileInfo::exists(localSig)) {
         auto* sigDownload =
-            new DownloadTaskSpecification(manager, mirrors, sig, localSig, -1, this, downloadWeight);
+            new DownloadTaskSpecification(manager, mirrors, sig, localSig, -1, this, share * downloadWeight);
         sigDownload->sizeLimit = sigSizeLimit;
         addSubTask(sigDownload);
-        checkWeight -= downloadWeight;
+        checkWeight -= share * downloadWeight;
     }
     auto* check = new CheckSignatureTaskSpecification(localIni, QString(), false, this, checkWeight);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
+    if (withIndex)
+        addIndexSubtasks(reuseLocal, 1.0 - share);
 
     state = StateRunning;
     executeSubTasks();
 }
 
+void IniDownloadTaskSpecification::addIndexSubtasks(bool reuseLocal, double weight)
+{
+    const QString localIni =
+        configuration->tempDir + QLatin1Char('/') + configuration->clientType + QStringLiteral(".ini");
+    const QString index = ReleaseIndex::fileName(configuration->clientType);
+    const QString sig = ReleaseIndex::signatureFileName(configuration->clientType);
+    const QString localIndex = configuration->tempDir + QLatin1Char('/') + index;
+    const QString localSig = configuration->tempDir + QLatin1Char('/') + sig;
+    double checkWeight = weight;
+    // The mirrors they must come from are known once the ini has come (onSigCheckDone).
+    if (!reuseLocal || !QFileInfo::exists(localIndex)) {
+        m_indexDownload = new DownloadTaskSpecification(manager, mirrors, index, localIndex, -1, this,
+                                                        weight * downloadWeight);
+        m_indexDownload->sizeLimit = indexSizeLimit();
+        addSubTask(m_indexDownload);
+        checkWeight -= weight * downloadWeight;
+    }
+    if (!reuseLocal || !QFileInfo::exists(localSig)) {
+        m_indexSigDownload =
+            new DownloadTaskSpecification(manager, mirrors, sig, localSig, -1, this, weight * downloadWeight);
+        m_indexSigDownload->sizeLimit = indexSignatureSizeLimit();
+        addSubTask(m_indexSigDownload);
+        checkWeight -= weight * downloadWeight;
+    }
+    auto* check = new ReleaseIndexCheckTaskSpecification(
+        localIni, localIndex, localSig, configuration->indexPublicKeys, configuration->clientType,
+        configuration->clientVersion, this, checkWeight);
+    connect(check, &ReleaseIndexCheckTaskSpecification::checkDone, this,
+            &IniDownloadTaskSpecification::onIndexCheckDone);
+    addSubTask(check);
+}
+
 void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
 {
-    if (pass && isRequestedRelease())
+    if (pass && isRequestedRelease()) {
+        // The index is fetched from the mirror that served this ini, and from no other: a mirror
+        // holds one release under a path, and an index from elsewhere would say nothing about it.
+        // An ini left by an earlier run has no mirror; its index may come from any.
+        if (m_iniDownload) {
+            for (DownloadTaskSpecification* transfer : {m_indexDownload.data(), m_indexSigDownload.data()}) {
+                if (transfer)
+                    transfer->pinnedMirror = m_iniDownload->mirror.name;
+            }
+        }
         return;
+    }
     checkFailed();
+}
+
+void IniDownloadTaskSpecification::onIndexCheckDone(bool pass, ReleaseIndexCheckTaskSpecification* check)
+{
+    if (pass && trustedIndex) {
+        *trustedIndex = check->index();
+        Q_EMIT message(QStringLiteral("Release index verified (key %1)").arg(check->keyIdText()));
+        return;
+    }
+    refuseIndex(pass ? QStringLiteral("no place for a trusted index") : check->reason());
+    checkFailed();
+}
+
+void IniDownloadTaskSpecification::refuseIndex(const QString& reason)
+{
+    // The mirror the index came from; the ini's when the index was left by an earlier run.
+    QString mirror;
+    for (DownloadTaskSpecification* transfer : {m_indexDownload.data(), m_iniDownload.data()}) {
+        if (transfer && !transfer->mirror.name.isEmpty()) {
+            mirror = transfer->mirror.name;
+            break;
+        }
+        if (transfer && !transfer->pinnedMirror.isEmpty()) {
+            mirror = transfer->pinnedMirror;
+            break;
+        }
+    }
+    if (mirror.isEmpty()) {
+        Q_EMIT message(QStringLiteral("Release index %1 refused: %2")
+                           .arg(configuration->tempDir + QLatin1Char('/')
+                                    + ReleaseIndex::fileName(configuration->clientType),
+                                reason));
+        return;
+    }
+    Q_EMIT message(QStringLiteral("Release index on mirror %1 refused: %2").arg(mirror, reason));
+    // It would only serve the same again.
+    mirrors->removeMirror(mirror);
+}
+
+void IniDownloadTaskSpecification::subtasksDone()
+{
+    if (getStateFromSubTasks() == StateErrorCanceled && !isUserCanceled) {
+        for (DownloadTaskSpecification* transfer : {m_indexDownload.data(), m_indexSigDownload.data()}) {
+            if (transfer && transfer->pinnedMirrorLost()) {
+                const QString failure = transfer->lastFailure();
+                refuseIndex(QStringLiteral("%1 could not be fetched from it (%2)")
+                                .arg(transfer->remoteFile,
+                                     failure.isEmpty() ? QStringLiteral("the mirror was dropped") : failure));
+                checkFailed();
+                return;
+            }
+        }
+    }
+    ComposedTaskSpecification::subtasksDone();
 }
 
 bool IniDownloadTaskSpecification::isRequestedRelease()

@@ -9,6 +9,8 @@ class Configuration;
 class DownloadTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
+class ReleaseIndex;
+class ReleaseIndexCheckTaskSpecification;
 
 // Fetches the product ini (clientType + ".ini") and its signature (+ ".sig") from the root of the
 // mirror's version directory into the temporary directory, one after the other, and verifies the
@@ -20,6 +22,16 @@ class QNetworkAccessManager;
 // version's path). That ini is refused like one whose signature fails ("Product ini on mirror %1 is
 // for %2 version %3, not %4 version %5"), and the mirror that served it is dropped from the pool,
 // since it would only serve it again. An ini without the keys is accepted as it always was.
+//
+// With index keys in the configuration (Configuration::indexPublicKeys), a verified ini of the
+// requested release is not enough: its release index (ReleaseIndex::fileName(), and
+// signatureFileName()) is then fetched from the mirror that served the ini, which alone it may
+// come from in this attempt, and must pass TrustedIndex::load (a signature by one of the keys, its
+// form, and the ini's exact bytes, type and version). Otherwise that ini counts as failed
+// verification and the mirror is dropped: "Release index on mirror %1 refused: %2", also when the
+// mirror has no index (404) or is dropped while it is fetched. A trusted index goes to
+// *trustedIndex ("Release index verified (key %1)"), where the plan reads it. Without keys nothing
+// of this happens.
 //
 // The bodies are capped: a signature larger than sigSizeLimit or an ini larger than iniSizeLimit
 // fails that transfer's attempt on its mirror, which is charged with an error, and the transfer
@@ -51,6 +63,13 @@ public:
     Configuration* configuration;
     // Failed verifications in this execution; survives the task's own retries.
     qint32 checkFailures = 0;
+    // Where the trusted release index goes; must be set when the configuration has index keys.
+    // Not owned.
+    ReleaseIndex* trustedIndex = nullptr;
+
+    // The largest signature file and index accepted (ReleaseIndexParser, IndexSignatureFile).
+    static qint64 indexSizeLimit();
+    static qint64 indexSignatureSizeLimit();
 
     // Emits "Download / check product ini" and starts the first attempt.
     void execute() override;
@@ -61,6 +80,11 @@ public:
 
 public Q_SLOTS:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check);
+    void onIndexCheckDone(bool pass, ReleaseIndexCheckTaskSpecification* check);
+
+protected:
+    // A transfer of the index that lost the ini's mirror is a refused index, not a failed run.
+    void subtasksDone() override;
 
 private:
     // True when the verified ini names no release, or names the one this run installs. Otherwise
@@ -69,6 +93,14 @@ private:
     // A failed check of this attempt: retries, or gives up after too many.
     void checkFailed();
 
+    // Adds the index's transfers (those not reused) and its check to the attempt, sharing `weight`.
+    void addIndexSubtasks(bool reuseLocal, double weight);
+    // Says why the index of this attempt is refused and drops the mirror it came from.
+    void refuseIndex(const QString& reason);
+
     // The ini's transfer in the current attempt; null when the local copy is being reused.
     QPointer<DownloadTaskSpecification> m_iniDownload;
+    // The index's transfers in the current attempt; null when not needed or reused.
+    QPointer<DownloadTaskSpecification> m_indexDownload;
+    QPointer<DownloadTaskSpecification> m_indexSigDownload;
 };

@@ -109,6 +109,19 @@ int Mirrors::getRandomMirror(FTPSiteAccessData& mirror)
     return 1;
 }
 
+int Mirrors::takeMirror(const QString& name, FTPSiteAccessData& mirror)
+{
+    const int index = getMirrorIndex(name);
+    if (index < 0)
+        return 1;
+    FTPSiteAccessData& entry = mirrors[index];
+    if (entry.inUse >= entry.maxUse)
+        return 2;
+    ++entry.inUse;
+    mirror = entry;
+    return 0;
+}
+
 void Mirrors::releaseMirror(const QString& name)
 {
     const int index = getMirrorIndex(name);

@@ -46,6 +46,9 @@ public:
     //  2: every use slot is taken; ask again when another transfer has ended.
     // `mirror` is only written for result 0.
     int getRandomMirror(FTPSiteAccessData& mirror);
+    // Asks for one use slot of the named mirror, with the answers of getRandomMirror(): 0 taken, 1
+    // the pool no longer holds that mirror (no message), 2 its slots are all taken.
+    int takeMirror(const QString& name, FTPSiteAccessData& mirror);
     // Gives back one use slot of the named mirror. Unknown names are ignored.
     void releaseMirror(const QString& name);
     // Counts an error against the named mirror and removes it, with a message(), once its errors

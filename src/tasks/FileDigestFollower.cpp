@@ -1,5 +1,6 @@
 #include "FileDigestFollower.h"
 
+#include "Md5Sha256Hash.h"
 #include "RangeHasher.h"
 
 #include <QCryptographicHash>
@@ -50,7 +51,7 @@ struct FileDigestFollower::State
     int fd = -1;
 };
 
-FileDigestFollower::FileDigestFollower(int fd, QObject* parent)
+FileDigestFollower::FileDigestFollower(int fd, QObject* parent, bool withSha256)
     : QObject(parent)
     , m_state(std::make_shared<State>())
 {
@@ -63,8 +64,8 @@ FileDigestFollower::FileDigestFollower(int fd, QObject* parent)
 
     const std::shared_ptr<State> state = m_state;
     const QPointer<FileDigestFollower> self(this);
-    followerThreads().start([state, self] {
-        QCryptographicHash hash(QCryptographicHash::Md5);
+    followerThreads().start([state, self, withSha256] {
+        Md5Sha256Hash hash(withSha256);
         std::vector<char> buffer(static_cast<size_t>(readChunk));
         qint64 hashed = 0;
         bool ok = state->fd >= 0;
@@ -92,7 +93,8 @@ FileDigestFollower::FileDigestFollower(int fd, QObject* parent)
                 break;
             }
         }
-        const QByteArray hex = ok ? hash.result().toHex() : QByteArray();
+        const QByteArray hex = ok ? hash.md5().toHex() : QByteArray();
+        const QByteArray sha256 = ok ? hash.sha256() : QByteArray();
         // Posted under the lock: the owner's destructor takes it too, so the object is alive here,
         // and an event posted before it is destroyed is dropped with it.
         const std::lock_guard<std::mutex> lock(state->mutex);
@@ -101,8 +103,8 @@ FileDigestFollower::FileDigestFollower(int fd, QObject* parent)
         FileDigestFollower* target = self.data();
         QMetaObject::invokeMethod(
             target,
-            [target, hex, complete = ok && hashed == state->size] {
-                Q_EMIT target->digestReady(complete ? hex : QByteArray());
+            [target, hex, sha256, complete = ok && hashed == state->size] {
+                Q_EMIT target->digestReady(complete ? hex : QByteArray(), complete ? sha256 : QByteArray());
             },
             Qt::QueuedConnection);
     });

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <unistd.h>
 
-bool RangeHasher::add(QCryptographicHash& hash, int fd, qint64 offset, qint64 length,
-                      std::vector<char>& buffer)
+namespace {
+template<typename Hash>
+bool addRange(Hash& hash, int fd, qint64 offset, qint64 length, std::vector<char>& buffer)
 {
     const qint64 chunk = qint64(buffer.size());
     for (qint64 done = 0; done < length;) {
@@ -17,4 +18,16 @@ bool RangeHasher::add(QCryptographicHash& hash, int fd, qint64 offset, qint64 le
         done += got;
     }
     return true;
+}
+} // namespace
+
+bool RangeHasher::add(QCryptographicHash& hash, int fd, qint64 offset, qint64 length,
+                      std::vector<char>& buffer)
+{
+    return addRange(hash, fd, offset, length, buffer);
+}
+
+bool RangeHasher::add(Md5Sha256Hash& hash, int fd, qint64 offset, qint64 length, std::vector<char>& buffer)
+{
+    return addRange(hash, fd, offset, length, buffer);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Md5Sha256Hash.h"
+
 #include <QCryptographicHash>
 
 #include <vector>
@@ -13,4 +15,6 @@ public:
     // be read (a read error, or the file ends before them). `buffer` must not be empty.
     static bool add(QCryptographicHash& hash, int fd, qint64 offset, qint64 length,
                     std::vector<char>& buffer);
+    // The same into both digests of `hash`, in one pass.
+    static bool add(Md5Sha256Hash& hash, int fd, qint64 offset, qint64 length, std::vector<char>& buffer);
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -18,6 +19,9 @@ struct FileReplaceSpecification
     quint64 unzipSize = 0;
     // Installed path of the unpacked file relative to the installation; empty when not packed.
     QString unzipFileName;
+    // SHA-256 of the unpacked file (32 bytes), from the trusted release index; empty when not
+    // packed or when the updater trusts no index key.
+    QByteArray unzipSha256;
 
     // True when the download is gzip data to unpack to `unzipFileName`.
     bool hasUnzip() const;

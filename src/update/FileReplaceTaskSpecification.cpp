@@ -79,7 +79,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     if (spec.hasUnzip()) {
         addSubTask(new FileUnzipTaskSpecification(&rollbackList, source, target, this, remaining - 0.2));
-        addSubTask(new CheckSignatureTaskSpecification(target, spec.unzipMd5, true, this, 0.2));
+        auto* check = new CheckSignatureTaskSpecification(target, spec.unzipMd5, true, this, 0.2);
+        // With a trusted release index, the unpacked file's SHA-256 is taken in the MD5's read.
+        check->setExpectedSha256(spec.unzipSha256);
+        addSubTask(check);
     } else {
         addSubTask(new FileCopyTaskSpecification(&rollbackList, source, target, this, remaining));
     }

@@ -1,5 +1,6 @@
 #include "MainTaskSpecification.h"
 
+#include "Configuration.h"
 #include "DownloadFileListTaskSpecification.h"
 #include "FileDeleteListTaskSpecification.h"
 #include "FileReplaceListTaskSpecification.h"
@@ -23,8 +24,15 @@ void MainTaskSpecification::execute()
 
 void MainTaskSpecification::makeSubtasksAndStart()
 {
-    addSubTask(new IniDownloadTaskSpecification(networkAccessManager, mirrors, configuration, this, 0.1));
-    addSubTask(new MakeDownloadReplaceListTaskSpecification(configuration, fileSpecifications, this, 0.05));
+    auto* iniStage =
+        new IniDownloadTaskSpecification(networkAccessManager, mirrors, configuration, this, 0.1);
+    iniStage->trustedIndex = &releaseIndex;
+    addSubTask(iniStage);
+    auto* planStage =
+        new MakeDownloadReplaceListTaskSpecification(configuration, fileSpecifications, this, 0.05);
+    if (!configuration->indexPublicKeys.isEmpty())
+        planStage->setReleaseIndex(&releaseIndex);
+    addSubTask(planStage);
     addSubTask(new DownloadFileListTaskSpecification(&fileSpecifications.downloads, networkAccessManager,
                                                      mirrors, configuration, this, 0.4));
     auto* replaceStage = new FileReplaceListTaskSpecification(
@@ -82,5 +90,6 @@ void MainTaskSpecification::reset()
     m_replaceStage = nullptr;
     m_deleteStage = nullptr;
     fileSpecifications.clear();
+    releaseIndex = ReleaseIndex();
     TaskSpecification::reset();
 }

@@ -2,6 +2,7 @@
 
 #include "ComposedTaskSpecification.h"
 #include "FileSpecifications.h"
+#include "ReleaseIndex.h"
 
 #include <QPointer>
 
@@ -42,6 +43,9 @@ public:
     Mirrors* mirrors;
     Configuration* configuration;
     FileSpecifications fileSpecifications; // the run's plan
+    // The release index stage 1 trusted, when the configuration has index keys; stage 2 takes each
+    // planned file's SHA-256 from it.
+    ReleaseIndex releaseIndex;
 
 public Q_SLOTS:
     // Sends "Starting update process" and starts the five stages.

@@ -3,8 +3,10 @@
 #include "Configuration.h"
 #include "FileHash.h"
 #include "FileSpecifications.h"
+#include "Md5Sha256Hash.h"
 #include "OldCopyIndex.h"
 #include "RangeHasher.h"
+#include "ReleaseIndex.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -40,8 +42,10 @@ QString valueText(const QVariant& value)
 } // namespace
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configuration,
-                                                         FileSpecifications& specifications)
+                                                         FileSpecifications& specifications,
+                                                         const ReleaseIndex* index)
     : m_specifications(specifications)
+    , m_index(index)
     , m_iniPath(configuration->tempDir + QLatin1Char('/') + configuration->clientType
                 + QStringLiteral(".ini"))
     , m_tempDir(configuration->tempDir)
@@ -81,6 +85,11 @@ bool MakeDownloadReplaceListFunc::run()
     }
     if (count == 0) {
         Q_EMIT message(QStringLiteral("No files in product ini"));
+        return false;
+    }
+    if (m_index && m_index->version() == 0) {
+        // Stage 1 trusts an index before the plan starts; none here means it never did.
+        Q_EMIT message(QStringLiteral("Release index does not match the product ini: no trusted index"));
         return false;
     }
     m_done = 0;
@@ -141,6 +150,16 @@ bool MakeDownloadReplaceListFunc::run()
                 if (entry.replace.hasUnzip()
                     && !FileSpecifications::isContainedRelativePath(entry.replace.unzipFileName))
                     return fail(section);
+            }
+            if (m_index) {
+                const QString mismatch = takeDigests(entry);
+                if (!mismatch.isEmpty()) {
+                    queue.stop();
+                    checkers.waitForDone();
+                    Q_EMIT message(
+                        QStringLiteral("Release index does not match the product ini: %1").arg(mismatch));
+                    return false;
+                }
             }
             // The old-copy prefix is the updater's own: a file installed under such a name would be
             // taken for the old copy of another and deleted, or could never be put in place.
@@ -281,7 +300,7 @@ void MakeDownloadReplaceListFunc::checkEntry(PendingEntry& entry) const
         : isValidFile(installed, entry.download.md5, entry.download.size);
     if (!entry.installedValid)
         entry.downloadedValid = isValidFile(m_tempDir + QLatin1Char('/') + entry.download.fileName,
-                                            entry.download.md5, entry.download.size);
+                                            entry.download.md5, entry.download.size, entry.download.sha256);
 }
 
 quint64 MakeDownloadReplaceListFunc::installedSize(const PendingEntry& entry)
@@ -326,7 +345,36 @@ void MakeDownloadReplaceListFunc::queueDelete(const QString& path)
     m_specifications.deletes.append(path);
 }
 
-bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString& md5, quint64 size) const
+QString MakeDownloadReplaceListFunc::takeDigests(PendingEntry& entry) const
+{
+    // The index is signed and bound to this very ini, but signed is not sane: it must say of every
+    // file what the ini says, or the checks against it would refuse every mirror's copy.
+    const QString path = entry.download.section + QLatin1Char('/') + entry.download.fileName;
+    const ReleaseIndex::Entry* listed = m_index->entry(path);
+    if (!listed)
+        return QStringLiteral("%1 is not in the release index").arg(path);
+    if (quint64(listed->size) != entry.download.size)
+        return QStringLiteral("%1 has %2 bytes in the product ini, %3 in the release index")
+            .arg(path)
+            .arg(entry.download.size)
+            .arg(listed->size);
+    if (listed->packed != entry.replace.hasUnzip())
+        return QStringLiteral("%1 is %2 in the product ini, %3 in the release index")
+            .arg(path, entry.replace.hasUnzip() ? QStringLiteral("packed") : QStringLiteral("not packed"),
+                 listed->packed ? QStringLiteral("packed") : QStringLiteral("not packed"));
+    if (listed->packed && quint64(listed->unpackedSize) != entry.replace.unzipSize)
+        return QStringLiteral("%1 unpacks to %2 bytes in the product ini, %3 in the release index")
+            .arg(path)
+            .arg(entry.replace.unzipSize)
+            .arg(listed->unpackedSize);
+    entry.download.sha256 = listed->sha256;
+    if (listed->packed)
+        entry.replace.unzipSha256 = listed->unpackedSha256;
+    return QString();
+}
+
+bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString& md5, quint64 size,
+                                              const QByteArray& sha256) const
 {
     // Checked for every listed file, most of them small: plain system calls and one buffer per
     // thread, since the toolkit's file classes cost more than hashing a file of a few KiB.
@@ -351,12 +399,13 @@ bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString
     bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == st.st_ino
         && opened.st_dev == st.st_dev && quint64(opened.st_size) == size;
     thread_local std::vector<char> buffer = std::vector<char>(size_t(kFileHashChunkSize));
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5Sha256Hash hash(!sha256.isEmpty());
     // A read error, or the file ended early (it shrank since it was looked at).
     ok = ok && RangeHasher::add(hash, fd, 0, qint64(size), buffer);
     ::close(fd);
     // Only the case of the hex digits may differ; a stray space is a different checksum.
-    return ok && md5.compare(QLatin1String(hash.result().toHex()), Qt::CaseInsensitive) == 0;
+    return ok && md5.compare(QLatin1String(hash.md5().toHex()), Qt::CaseInsensitive) == 0
+        && (sha256.isEmpty() || hash.sha256() == sha256);
 }
 
 void MakeDownloadReplaceListFunc::reportInvalidLine(const QString& section)

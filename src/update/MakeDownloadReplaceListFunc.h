@@ -15,6 +15,7 @@
 class Configuration;
 class OldCopyIndex;
 class QSettings;
+class ReleaseIndex;
 struct FileSpecifications;
 
 // The body of the plan compiler: reads the verified product ini from the temporary directory and
@@ -32,6 +33,14 @@ struct FileSpecifications;
 // the compilation; run() returns only after all of them have ended. A file whose size differs
 // from the listed one does not match and is not read.
 //
+// With a release index (trusted before the plan, read-only while it is made), every file entry
+// must be listed in it, as stored (size) and, packed or not, as the ini has it; the entry's
+// SHA-256s go into the plan (FileDownloadSpecification::sha256, FileReplaceSpecification::
+// unzipSha256), and a copy in the temporary directory is only reused when its SHA-256 matches as
+// well as its MD5 (taken in the same read). An index that does not cover the ini fails the
+// compilation: "Release index does not match the product ini: %1". Installed files are compared
+// by MD5 alone: they are the user's own state.
+//
 // Refused as an invalid line: a path that would leave its directory or holds a NUL, an installed
 // name that begins with the old-copy prefix ("_old_"), a delete entry naming an installed file.
 // Only regular files are checked; anything else at a listed path counts as not matching. The
@@ -42,7 +51,9 @@ class MakeDownloadReplaceListFunc : public ASyncFunc
     Q_OBJECT
 
 public:
-    MakeDownloadReplaceListFunc(Configuration* configuration, FileSpecifications& specifications);
+    // `index` may be null (no index keys); otherwise it is not owned and must outlive the body.
+    MakeDownloadReplaceListFunc(Configuration* configuration, FileSpecifications& specifications,
+                                const ReleaseIndex* index = nullptr);
     ~MakeDownloadReplaceListFunc() override;
 
     // Clears `specifications` and fills it; false, with `specifications` left empty, when the ini
@@ -102,8 +113,12 @@ private:
     };
 
     static bool deletesNoInstalledFile(const std::vector<PendingEntry>& entries);
-    // Whether `path` is a regular file of `size` bytes whose MD5 is `md5`.
-    bool isValidFile(const QString& path, const QString& md5, quint64 size) const;
+    // Whether `path` is a regular file of `size` bytes whose MD5 is `md5` and, when `sha256` is not
+    // empty, whose SHA-256 is `sha256`.
+    bool isValidFile(const QString& path, const QString& md5, quint64 size,
+                     const QByteArray& sha256 = QByteArray()) const;
+    // Copies the index's digests of a file entry into it; empty when they fit, else why not.
+    QString takeDigests(PendingEntry& entry) const;
     // The size the entry's installed file must have; 0 for a delete entry.
     static quint64 installedSize(const PendingEntry& entry);
     void checkEntry(PendingEntry& entry) const;
@@ -127,6 +142,7 @@ private:
     int m_count = 0;
 
     FileSpecifications& m_specifications;
+    const ReleaseIndex* m_index;
     const QString m_iniPath;
     const QString m_tempDir;
     const QString m_appRoot;

@@ -22,7 +22,7 @@ MakeDownloadReplaceListTaskSpecification::~MakeDownloadReplaceListTaskSpecificat
 ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunction()
 {
     m_bodyRunning = true;
-    return new MakeDownloadReplaceListFunc(m_configuration, m_specifications);
+    return new MakeDownloadReplaceListFunc(m_configuration, m_specifications, m_index);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)

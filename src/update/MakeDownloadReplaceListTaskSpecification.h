@@ -4,6 +4,7 @@
 #include "FileSpecifications.h"
 
 class Configuration;
+class ReleaseIndex;
 
 // Compiles the update plan from the verified product ini on the global thread pool (the body is a
 // MakeDownloadReplaceListFunc).
@@ -18,6 +19,9 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
 public:
     MakeDownloadReplaceListTaskSpecification(Configuration* configuration, FileSpecifications& specifications,
                                              QObject* parent, double weight);
+    // With a release index (trusted by stage 1, unchanged while the body runs, outliving the task),
+    // every planned file gets its SHA-256 from it; see MakeDownloadReplaceListFunc.
+    void setReleaseIndex(const ReleaseIndex* index) { m_index = index; }
     // Waits for a body that still fills the private plan.
     ~MakeDownloadReplaceListTaskSpecification() override;
 
@@ -30,4 +34,5 @@ private:
     FileSpecifications* m_sharedSpecifications;
     FileSpecifications m_specifications;
     bool m_bodyRunning = false;
+    const ReleaseIndex* m_index = nullptr;
 };

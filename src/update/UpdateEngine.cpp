@@ -127,6 +127,15 @@ bool UpdateEngine::initialize()
         }
     }
 
+    // Only one updater runs per installation: a marked folder of it that no record names is what a
+    // run left when it could not write its record (and was then killed or failed).
+    const QStringList leftOver = UpdateIniData::unrecordedSessionDirectories(dir);
+    for (const QString& folder : leftOver) {
+        Q_EMIT message(QStringLiteral("Cleanup unrecorded session files %1...").arg(folder));
+        if (!removeSessionDirectory(folder, nullptr))
+            Q_EMIT message(QStringLiteral("Failed to remove directory"));
+    }
+
     if (!configuration->initalizeStart(dir))
         return false;
     // The mark tells the next start this directory from anything that may carry its name by then;

@@ -75,8 +75,9 @@ QStringList describeReplaces(const FileSpecifications& plan)
 FileSpecifications sentinelPlan()
 {
     FileSpecifications plan;
-    plan.downloads.append({QStringLiteral("old"), QStringLiteral("kept.bin"), md5(beta), 7});
-    plan.replaces.append({QStringLiteral("old"), QStringLiteral("kept.bin"), QString(), 0, QString()});
+    plan.downloads.append({QStringLiteral("old"), QStringLiteral("kept.bin"), md5(beta), 7, QByteArray()});
+    plan.replaces.append(
+        {QStringLiteral("old"), QStringLiteral("kept.bin"), QString(), 0, QString(), QByteArray()});
     plan.deletes.append(QStringLiteral("kept.txt"));
     return plan;
 }
