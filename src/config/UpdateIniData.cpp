@@ -13,6 +13,7 @@
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QStringList>
 #include <QTemporaryFile>
 #include <QVariant>
 
@@ -35,8 +36,8 @@ const char markerFileName[] = ".kelvaro_session";
 // of this user that is not writable by all (a group-writable one is: with a umask of 002 every
 // folder of the user is). Anything else makes the record stale, and the next run starts afresh.
 // Why the record's directory cannot be taken as this installation's session directory; empty when
-// it can.
-QString sessionDirectoryProblem(const QString& path)
+// it can. With `markerRequired`, a folder without the marker is refused too.
+QString sessionDirectoryProblem(const QString& path, bool markerRequired = false)
 {
     // Taken as written: the engine uses the text, and "link/.." leads elsewhere than the cleaned
     // form says. A record that a run wrote is always clean and absolute.
@@ -68,6 +69,8 @@ QString sessionDirectoryProblem(const QString& path)
     // A plain file only, read without blocking (a FIFO would wait for a writer) and no further
     // than the expected line.
     const int markerFd = ::openat(dirFd, markerFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (markerFd < 0 && errno == ENOENT && markerRequired)
+        return QStringLiteral("no session marker");
     if (markerFd < 0 && errno == ENOENT) {
         // Updaters of the stored format wrote no marker. Their directory passes every other check,
         // and one that nobody else could have written to is adopted (the run marks it).
@@ -557,6 +560,24 @@ bool UpdateIniData::markSessionDirectory(const QString& dir)
     }
     logUpdateLine(QStringLiteral("Cannot mark the session directory %1: %2").arg(dir, marker.errorString()));
     return false;
+}
+
+QStringList UpdateIniData::unrecordedSessionDirectories(const QString& recorded)
+{
+    const QString base = Configuration::getTempBasePath();
+    if (base.isEmpty())
+        return {};
+    static const QRegularExpression sessionName(QStringLiteral("^kelvaro_temp_(0|[1-9][0-9]{0,2})$"));
+    QStringList found;
+    const QStringList names = QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString& name : names) {
+        if (!sessionName.match(name).hasMatch())
+            continue;
+        const QString path = QDir::cleanPath(base) + QLatin1Char('/') + name;
+        if (path != recorded && sessionDirectoryProblem(path, true).isEmpty())
+            found.append(path);
+    }
+    return found;
 }
 
 QString UpdateIniData::sessionMarkerName()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The record of an unfinished update session: group "current" of update.ini in the application
 // root, with the keys "version", "dir" and "type". Written before a run downloads anything and
@@ -34,6 +35,11 @@ public:
     // into it, holding the application root as one line of UTF-8. Called once a run's directory is
     // fixed, before the record names it. False (and a log line) when the marker cannot be written.
     static bool markSessionDirectory(const QString& dir);
+    // The session directories of this installation (marked for this application root, and passing
+    // every check of get()) in the temporary folder that no record names any more, other than
+    // `recorded`: a run killed while the record could not be written (update.ini read-only, say)
+    // leaves one that nothing else would ever remove.
+    static QStringList unrecordedSessionDirectories(const QString& recorded);
     // The marker's file name (".kelvaro_session"). Whoever empties a session directory removes it
     // last: a directory without it is not taken for a session, so a clean-up cut short before the
     // end would otherwise leave a directory that no later run recognises or removes.

@@ -152,6 +152,7 @@ private Q_SLOTS:
     void staleRecordIsNotReused();
     void unmarkedSessionIsAdopted_data();
     void unmarkedSessionIsAdopted();
+    void unrecordedSessionFoldersAreRemoved();
     void cleanupDirectoryNeverFollowsLinks();
 
 private:
@@ -745,6 +746,38 @@ void tst_UpdateEngine::unmarkedSessionIsAdopted()
     QVERIFY2(run.events.constLast() == QLatin1String("finished"), qPrintable(run.log()));
     // Taken and then removed like any session folder of this installation.
     QVERIFY2(!QFileInfo::exists(recorded), qPrintable(run.log()));
+}
+
+void tst_UpdateEngine::unrecordedSessionFoldersAreRemoved()
+{
+    // A run that could not write its session record (update.ini read-only) and was then killed
+    // left its folder, marked but named by no record. The next start removes it; folders it cannot
+    // prove to be this installation's stay.
+    QVERIFY(installVersion1({QStringLiteral("http://127.0.0.1:9/")}));
+    const auto folder = [this](const char* name) -> QString {
+        return tempPath() + QLatin1Char('/') + QLatin1String(name);
+    };
+    for (const char* name : {"kelvaro_temp_3", "kelvaro_temp_4", "kelvaro_temp_5"}) {
+        QVERIFY(QDir().mkdir(folder(name)));
+        QVERIFY(::chmod(QFile::encodeName(folder(name)).constData(), 0700) == 0);
+        QVERIFY(FileBytes::write(folder(name) + QStringLiteral("/download.bin"), "partial\n"));
+    }
+    QVERIFY(UpdateIniData::markSessionDirectory(folder("kelvaro_temp_3")));
+    QVERIFY(FileBytes::write(folder("kelvaro_temp_4") + QStringLiteral("/.kelvaro_session"),
+                             "/opt/another/installation\n"));
+    // kelvaro_temp_5 has no marker: it may be anybody's.
+
+    EngineRun run(2);
+    QVERIFY2(run.engine->initialize(), qPrintable(run.log()));
+    QVERIFY2(!QFileInfo::exists(folder("kelvaro_temp_3")), qPrintable(run.log()));
+    QVERIFY2(!run.messages.filter(QStringLiteral("Cleanup unrecorded session files")).isEmpty(),
+             qPrintable(run.log()));
+    QVERIFY(QFileInfo::exists(folder("kelvaro_temp_4") + QStringLiteral("/download.bin")));
+    QVERIFY(QFileInfo::exists(folder("kelvaro_temp_5") + QStringLiteral("/download.bin")));
+    // The run's own folder is new and recorded.
+    QVERIFY(QFileInfo(run.configuration.tempDir).isDir());
+    QCOMPARE(rawRecord(UpdateIniData::filename()),
+             (QStringList {"2", run.configuration.tempDir, clientType}));
 }
 
 void tst_UpdateEngine::cleanupDirectoryNeverFollowsLinks()
