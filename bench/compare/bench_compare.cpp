@@ -15,8 +15,31 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 
 #include <cstdio>
+
+namespace {
+// Makes the corpus if needed and writes the release index of its new version (the same bytes
+// every time).
+bool addIndex(const Corpus& corpus, const QString& dir, const CorpusComparison::Options& options,
+              const QString& key, QString* error)
+{
+    if (!corpus.generate(dir, options.publishExe, options.privateKey, error))
+        return false;
+    QProcess process;
+    process.start(options.publishExe,
+                  {QStringLiteral("index"), QStringLiteral("--replace"), QStringLiteral("--ed25519-key"), key,
+                   Corpus::mirrorRoot(dir) + QLatin1Char('/') + QString::number(Corpus::newVersion)});
+    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        *error = QStringLiteral("kv3-publish index failed: %1")
+                     .arg(QString::fromLocal8Bit(process.readAllStandardError()));
+        return false;
+    }
+    return true;
+}
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -30,6 +53,14 @@ int main(int argc, char* argv[])
     parser.addOption({QStringLiteral("rounds"), QStringLiteral("Runs of each tool per corpus."),
                       QStringLiteral("N"), QStringLiteral("5")});
     parser.addOption({QStringLiteral("markdown"), QStringLiteral("Also print the README's tables.")});
+    parser.addOption({QStringLiteral("updater"),
+                      QStringLiteral("The update binary to measure (default: the one built with this program)."),
+                      QStringLiteral("PATH"), QStringLiteral(KV3_UPDATE_EXE)});
+    parser.addOption({QStringLiteral("index-key"),
+                      QStringLiteral("Give the new version of every corpus a release index signed with this "
+                                     "Ed25519 private key (kv3-publish index), for an updater built with "
+                                     "index keys; an updater without keys never fetches it."),
+                      QStringLiteral("FILE")});
     parser.addPositionalArgument(QStringLiteral("name"),
                                  QStringLiteral("small, many or big; all by default."));
     parser.process(app);
@@ -39,7 +70,7 @@ int main(int argc, char* argv[])
         names = Corpus::names();
     CorpusComparison::Options options;
     options.rounds = qMax(1, parser.value(QStringLiteral("rounds")).toInt());
-    options.updaterExe = QStringLiteral(KV3_UPDATE_EXE);
+    options.updaterExe = parser.value(QStringLiteral("updater"));
     options.publishExe = QStringLiteral(KV3_PUBLISH_EXE);
     options.privateKey = QStringLiteral(KV3_SOURCE_DIR "/keys/demo/private.der");
     const QString dir = QDir(parser.value(QStringLiteral("dir"))).absolutePath();
@@ -57,6 +88,12 @@ int main(int argc, char* argv[])
         fflush(stdout);
         CorpusComparison comparison(corpus, dir + QLatin1Char('/') + name, options);
         QString error;
+        if (parser.isSet(QStringLiteral("index-key"))
+            && !addIndex(corpus, dir + QLatin1Char('/') + name, options, parser.value(QStringLiteral("index-key")),
+                         &error)) {
+            fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(error));
+            return 1;
+        }
         if (!comparison.run(&error)) {
             fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(error));
             return 1;

@@ -2,55 +2,76 @@
 
 #include <openssl/evp.h>
 
-struct Md5Sha256Hash::Sha256Context
+// One libcrypto digest; failed() once any call has failed, and after its result was taken.
+class Md5Sha256Hash::Context
 {
-    Sha256Context()
-        : context(EVP_MD_CTX_new())
+public:
+    explicit Context(const EVP_MD* type)
+        : m_context(EVP_MD_CTX_new())
     {
+        m_failed = !m_context || !type || EVP_DigestInit_ex(m_context, type, nullptr) != 1;
     }
-    ~Sha256Context() { EVP_MD_CTX_free(context); }
-    Sha256Context(const Sha256Context&) = delete;
-    Sha256Context& operator=(const Sha256Context&) = delete;
+    ~Context() { EVP_MD_CTX_free(m_context); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
 
-    EVP_MD_CTX* context;
+    bool failed() const { return m_failed; }
+    void add(QByteArrayView chunk)
+    {
+        if (!m_failed)
+            m_failed = EVP_DigestUpdate(m_context, chunk.data(), size_t(chunk.size())) != 1;
+    }
+    QByteArray result(int expectedLength)
+    {
+        if (m_failed)
+            return QByteArray();
+        QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+        unsigned int length = 0;
+        const bool ok =
+            EVP_DigestFinal_ex(m_context, reinterpret_cast<unsigned char*>(digest.data()), &length) == 1
+            && int(length) == expectedLength;
+        // The context is spent: a second call gets the empty answer of a failed one.
+        m_failed = true;
+        if (!ok)
+            return QByteArray();
+        digest.truncate(int(length));
+        return digest;
+    }
+
+private:
+    EVP_MD_CTX* m_context;
+    bool m_failed = false;
 };
 
 Md5Sha256Hash::Md5Sha256Hash(bool withSha256)
-    : m_md5(QCryptographicHash::Md5)
+    : m_md5(std::make_unique<Context>(EVP_md5()))
 {
-    if (!withSha256)
-        return;
-    m_sha256 = std::make_unique<Sha256Context>();
-    m_sha256Failed = !m_sha256->context || EVP_DigestInit_ex(m_sha256->context, EVP_sha256(), nullptr) != 1;
+    if (m_md5->failed()) {
+        m_md5.reset();
+        m_md5Fallback.emplace(QCryptographicHash::Md5);
+    }
+    if (withSha256)
+        m_sha256 = std::make_unique<Context>(EVP_sha256());
 }
 
 Md5Sha256Hash::~Md5Sha256Hash() = default;
 
 void Md5Sha256Hash::addData(QByteArrayView chunk)
 {
-    m_md5.addData(chunk);
-    if (m_sha256 && !m_sha256Failed)
-        m_sha256Failed = EVP_DigestUpdate(m_sha256->context, chunk.data(), size_t(chunk.size())) != 1;
+    if (m_md5)
+        m_md5->add(chunk);
+    else
+        m_md5Fallback->addData(chunk);
+    if (m_sha256)
+        m_sha256->add(chunk);
 }
 
 QByteArray Md5Sha256Hash::md5()
 {
-    return m_md5.result();
+    return m_md5 ? m_md5->result(16) : m_md5Fallback->result();
 }
 
 QByteArray Md5Sha256Hash::sha256()
 {
-    if (!m_sha256 || m_sha256Failed)
-        return QByteArray();
-    QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(m_sha256->context, reinterpret_cast<unsigned char*>(digest.data()), &length) != 1
-        || length != 32) {
-        m_sha256Failed = true;
-        return QByteArray();
-    }
-    // The context is spent: a second call gets the empty answer of a failed one.
-    m_sha256Failed = true;
-    digest.truncate(int(length));
-    return digest;
+    return m_sha256 ? m_sha256->result(32) : QByteArray();
 }
