@@ -1,5 +1,6 @@
 #include "Md5Sha256Hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 // One libcrypto digest; failed() once any call has failed, and after its result was taken.
@@ -43,9 +44,22 @@ private:
     bool m_failed = false;
 };
 
-Md5Sha256Hash::Md5Sha256Hash(bool withSha256)
-    : m_md5(std::make_unique<Context>(EVP_md5()))
+namespace {
+// libcrypto keeps an error state per thread that uses it, freed when the thread ends. Its default
+// clean-up at exit removes the key that frees them before the toolkit's pools have ended their
+// threads, and every thread that had hashed then leaves its state behind. Without that clean-up the
+// states go with their threads, and what libcrypto holds for the process is reclaimed by its end.
+void initialiseLibcrypto()
 {
+    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)initialised;
+}
+} // namespace
+
+Md5Sha256Hash::Md5Sha256Hash(bool withSha256)
+{
+    initialiseLibcrypto();
+    m_md5 = std::make_unique<Context>(EVP_md5());
     if (m_md5->failed()) {
         m_md5.reset();
         m_md5Fallback.emplace(QCryptographicHash::Md5);
