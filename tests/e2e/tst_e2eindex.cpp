@@ -231,7 +231,8 @@ void tst_E2eIndex::faultsAtTheMirror_data()
          "is for Kelvaro3 version 2, not Kelvaro3 version 3"},
         {"signed, for another client type", "other type", "is for Other version 3, not Kelvaro3 version 3"},
         {"signed, for other ini bytes", "other ini", "names another product ini"},
-        {"signed and malformed", "malformed", "Release index on mirror bad1 refused: release index, line 4"},
+        // The faulty mirror is listed under several names beside the good one: whichever served it.
+        {"signed and malformed", "malformed", "refused: release index, line 4"},
         {"larger than any index may be", "oversized", "Kelvaro3.index is larger than expected"},
         {"a file with the listed MD5 and another SHA-256", "collision",
          "SHA-256 for data/collide.bin failed, invalidating mirror"},
