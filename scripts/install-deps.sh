@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake g++ make pkg-config dpkg-dev
     qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n libgl-dev
-    libtomcrypt-dev libtommath-dev zlib1g-dev libsodium-dev libssl-dev
+    libtomcrypt-dev libtommath-dev zlib1g-dev libsodium-dev libssl-dev libzstd-dev zstd bsdiff
     libbenchmark-dev
     nginx-light tinyproxy openssl curl rsync e2fsprogs util-linux
     imagemagick
