@@ -207,7 +207,12 @@ bool IndexPublisher::write(const QString& versionDir, const ReleaseIndex& index,
     }
     // Each file appears whole or not at all. Between the two renames a reader may meet a new
     // index with the old signatures and refuse it; a mirror is synced after the maker is done.
-    for (const auto& [path, bytes] : {std::pair {indexPath, text}, std::pair {sigPath, signatures.text()}}) {
+    // Without keys the index is unsigned, and there is no signature file at all: an updater with
+    // index keys refuses such a release, one without them reads the patch list alone.
+    QList<std::pair<QString, QByteArray>> files = {{indexPath, text}};
+    if (!keys.isEmpty())
+        files.append({sigPath, signatures.text()});
+    for (const auto& [path, bytes] : std::as_const(files)) {
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
             *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());

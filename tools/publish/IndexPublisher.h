@@ -23,8 +23,8 @@ public:
     static bool build(const QString& versionDir, const QString& clientType, int version, ReleaseIndex& index,
                       QString* error);
 
-    /// Writes <type>.index and <type>.index.sig (signed by every key) into versionDir. An existing
-    /// index is replaced only when `replace` is set.
+    /// Writes <type>.index and <type>.index.sig (signed by every key) into versionDir; without
+    /// keys, the index alone (unsigned). An existing index is replaced only when `replace` is set.
     static bool write(const QString& versionDir, const ReleaseIndex& index,
                       const QList<IndexSigningKey>& keys, bool replace, QString* error);
 };

@@ -1,8 +1,10 @@
 #include "ReleaseCommand.h"
 
+#include "EarlierRelease.h"
 #include "IndexPublisher.h"
 #include "IndexSigningKey.h"
 #include "KeyFile.h"
+#include "PatchMaker.h"
 #include "ReleaseIndex.h"
 #include "RsaKey.h"
 #include "SignCommand.h"
@@ -25,6 +27,7 @@ const QString fileSection = QStringLiteral("files");
 const QString deleteSection = QStringLiteral("delete");
 const QString packSuffix = QStringLiteral(".gz");
 constexpr qint64 chunkSize = 64 * 1024;
+constexpr int defaultPatchVersions = 3;
 // The updater sets an installed file aside under this prefix while it replaces it.
 const QString oldCopyPrefix = QStringLiteral("_old_");
 // The longest file name the file systems of the clients hold, in bytes.
@@ -162,7 +165,13 @@ QString ReleaseCommand::description() const
                "matching "
                "a --pack pattern), and changelog_client.txt. With --previous, a [delete] section lists the "
                "files of the previous version that SOURCE no longer has, and the previous version's own "
-               "[delete] entries that SOURCE does not have again. With --ed25519-key, TYPE.index lists the "
+               "[delete] entries that SOURCE does not have again; with several, the newest gives the "
+               "[delete] "
+               "section. Against the newest --patch-versions of them, every file whose installed content "
+               "changed gets a patch, patches/<baseMd5>-<targetMd5>.zst (zstd patch-from over the unpacked "
+               "files), when it is smaller than 80% of the file's stored size; the patches are listed in "
+               "TYPE.index, which is then written even without --ed25519-key (unsigned). With --ed25519-key, "
+               "TYPE.index lists the "
                "SHA-256 of the ini and of every file, signed in TYPE.index.sig by every key given. Copy "
                "ROOT/VERSION as it is to every mirror.");
 }
@@ -184,8 +193,14 @@ void ReleaseCommand::setUp(QCommandLineParser& parser)
          QStringLiteral("glob")});
     parser.addOption(
         {QStringLiteral("previous"),
-         QStringLiteral("The previous version directory, or its product ini, for the [delete] section."),
+         QStringLiteral("An earlier version directory, or its product ini; repeatable. The newest one "
+                        "gives the [delete] section; the newest --patch-versions get patches."),
          QStringLiteral("path")});
+    parser.addOption({QStringLiteral("patch-versions"),
+                      QStringLiteral("Make patches against this many of the --previous versions, the "
+                                     "newest (default %1; 0 makes none).")
+                          .arg(defaultPatchVersions),
+                      QStringLiteral("count")});
     parser.addOption({QStringLiteral("changelog"), QStringLiteral("Copied as changelog_client.txt."),
                       QStringLiteral("file")});
     parser.addOption(
@@ -236,9 +251,17 @@ int ReleaseCommand::execute(const QCommandLineParser& parser)
     QList<Entry> entries;
     if (!collectFiles(source, parser.values(QStringLiteral("pack")), entries))
         return Failure;
+    int patchVersions = defaultPatchVersions;
+    if (parser.isSet(QStringLiteral("patch-versions"))) {
+        patchVersions = parser.value(QStringLiteral("patch-versions")).toInt(&numeric);
+        if (!numeric || patchVersions < 0)
+            return usageError(parser, QStringLiteral("--patch-versions must be a whole number, 0 or more"));
+    }
+    QList<EarlierRelease> earlier;
     QStringList deletes;
     if (parser.isSet(QStringLiteral("previous"))
-        && !listDeletes(parser.value(QStringLiteral("previous")), clientType, entries, deletes))
+        && !readEarlier(parser.values(QStringLiteral("previous")), clientType, version, entries, earlier,
+                        deletes))
         return Failure;
     warnAboutExecuteBits(source, entries);
 
@@ -269,11 +292,34 @@ int ReleaseCommand::execute(const QCommandLineParser& parser)
     const QString iniPath = stagingDir + QLatin1Char('/') + clientType + QStringLiteral(".ini");
     ok = ok && writeIni(iniPath, clientType, version, entries, values, deletes)
         && SignCommand::writeSignature(key, iniPath, "release");
+    QList<PatchRecord> patches;
+    PatchMaker::Summary patchSummary;
+    if (ok && !earlier.isEmpty() && patchVersions > 0) {
+        QList<PatchMaker::Target> targets;
+        for (const Entry& entry : std::as_const(entries))
+            targets.append(
+                {entry.installed, source + QLatin1Char('/') + entry.installed,
+                 QFileInfo(stagingDir + QLatin1Char('/') + fileSection + QLatin1Char('/') + entry.key)
+                     .size()});
+        QList<const EarlierRelease*> bases;
+        for (const EarlierRelease& release : std::as_const(earlier)) {
+            if (bases.size() < patchVersions)
+                bases.append(&release);
+        }
+        if (!PatchMaker::make(stagingDir, targets, bases, patches, patchSummary, &error)) {
+            err() << "release: " << error << '\n';
+            ok = false;
+        }
+    }
     // The index reads back the ini and the files just written, with the updater's own reader.
-    if (ok && !indexKeys.isEmpty()) {
+    // Patches are listed only there, so a release with patches always has one: unsigned without
+    // index keys, when an updater takes it for its patch list alone, bound to the ini it verified.
+    if (ok && (!indexKeys.isEmpty() || !patches.isEmpty())) {
         ReleaseIndex index;
-        if (!IndexPublisher::build(stagingDir, clientType, version, index, &error)
-            || !IndexPublisher::write(stagingDir, index, indexKeys, false, &error)) {
+        const bool built = IndexPublisher::build(stagingDir, clientType, version, index, &error);
+        for (const PatchRecord& patch : std::as_const(patches))
+            index.addPatchRecord(patch.toFields());
+        if (!built || !IndexPublisher::write(stagingDir, index, indexKeys, false, &error)) {
             err() << "release: " << error << '\n';
             ok = false;
         }
@@ -299,8 +345,66 @@ int ReleaseCommand::execute(const QCommandLineParser& parser)
     if (!indexKeys.isEmpty())
         out() << "release index " << ReleaseIndex::fileName(clientType) << " signed by " << indexKeys.size()
               << (indexKeys.size() == 1 ? " key\n" : " keys\n");
+    else if (!patches.isEmpty())
+        out() << "release index " << ReleaseIndex::fileName(clientType) << " unsigned (no --ed25519-key)\n";
+    if (!earlier.isEmpty() && patchVersions > 0)
+        printPatchSummary(patchSummary);
     out() << Qt::flush;
     return Success;
+}
+
+bool ReleaseCommand::readEarlier(const QStringList& paths, const QString& clientType, int version,
+                                 const QList<Entry>& entries, QList<EarlierRelease>& earlier,
+                                 QStringList& deletes)
+{
+    for (const QString& path : paths) {
+        EarlierRelease release;
+        QString error;
+        if (!EarlierRelease::read(path, clientType, release, &error)) {
+            err() << "release: " << error << '\n' << Qt::flush;
+            return false;
+        }
+        // With one earlier version its number is not needed; with several it orders them.
+        if (paths.size() > 1 && (release.version() <= 0 || release.version() >= version)) {
+            err() << "release: " << path
+                  << (release.version() <= 0 ? QStringLiteral(" names no version (no \"version\" key, no "
+                                                              "version number for a folder name)")
+                                             : QStringLiteral(" is version %1, not earlier than %2")
+                                                   .arg(release.version())
+                                                   .arg(version))
+                  << '\n'
+                  << Qt::flush;
+            return false;
+        }
+        earlier.append(release);
+    }
+    // Newest first: the [delete] section is reckoned against it, and patches favour it.
+    std::stable_sort(earlier.begin(), earlier.end(), [](const EarlierRelease& a, const EarlierRelease& b) {
+        return a.version() > b.version();
+    });
+    for (int i = 1; i < earlier.size(); ++i) {
+        if (earlier.at(i).version() == earlier.at(i - 1).version()) {
+            err() << "release: version " << earlier.at(i).version() << " is given twice with --previous\n"
+                  << Qt::flush;
+            return false;
+        }
+    }
+    return listDeletes(paths.size() == 1 ? paths.first() : earlier.first().iniPath(), clientType, entries,
+                       deletes);
+}
+
+void ReleaseCommand::printPatchSummary(const PatchMaker::Summary& summary)
+{
+    out() << "patches: " << summary.patches << " made, " << summary.patchBytes << " bytes, for "
+          << summary.changedFiles << " changed files that cost " << summary.changedFilesBytes
+          << " bytes whole";
+    if (summary.changedFilesBytes > 0)
+        out() << " ("
+              << QString::number(100.0 * double(summary.patchBytes) / double(summary.changedFilesBytes), 'f',
+                                 1)
+              << "%)";
+    out() << "; " << summary.notSmaller << " not smaller than " << int(PatchMaker::kMaxShare * 100)
+          << "% of their file, " << summary.tooLarge << " over the size limit\n";
 }
 
 bool ReleaseCommand::listDeletes(const QString& previousPath, const QString& clientType,
