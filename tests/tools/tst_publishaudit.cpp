@@ -170,10 +170,13 @@ void tst_PublishAudit::completeMirrorsPass()
     QVERIFY2(rowOf(audit.out, QStringLiteral("Kelvaro3.ini.sig"))
                  .contains(QStringLiteral("signature valid (compiled-in key)")),
              qPrintable(audit.out));
-    // Every file was fetched from each mirror exactly once, the way the updater asks for it.
+    // Every file was fetched from each mirror exactly once, the way the updater asks for it, and
+    // the release index was asked for its patch list (this release has none).
     for (NginxMirror* mirror : {a.get(), b.get()}) {
         const QStringList log = mirror->accessLog();
-        QCOMPARE(log.size(), 6);
+        QCOMPARE(log.size(), 7);
+        QVERIFY2(log.filter(QStringLiteral("GET /3012/Kelvaro3.index HTTP/1.1\" 404")).size() == 1,
+                 qPrintable(log.join(QLatin1Char('\n'))));
         QVERIFY2(log.filter(QStringLiteral("GET /3012/files/data/a%20b%23c.txt HTTP/1.1\" 200")).size() == 1,
                  qPrintable(log.join(QLatin1Char('\n'))));
     }

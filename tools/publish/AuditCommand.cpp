@@ -5,6 +5,7 @@
 #include "IndexPublicKey.h"
 #include "KeyFile.h"
 #include "Mirrors.h"
+#include "PatchBases.h"
 #include "RsaKey.h"
 
 #include <QEventLoop>
@@ -18,6 +19,7 @@ const QString typeOption = QStringLiteral("type");
 const QString pubkeyOption = QStringLiteral("pubkey");
 const QString problemsOption = QStringLiteral("problems-only");
 const QString indexKeyOption = QStringLiteral("ed25519-pubkey");
+const QString basesOption = QStringLiteral("bases");
 
 // Mirror replies and headers end up in the table: control characters would let them rewrite it.
 QString printable(const QString& text)
@@ -64,6 +66,15 @@ QString AuditCommand::description() const
                "and every file's SHA-256 (and unpacked SHA-256) against the index: status wrong SHA-256. "
                "Files "
                "are checked in a scratch folder and deleted.\n\n"
+               "When TYPE.index lists patches (an index without --ed25519-pubkey is read unsigned, once its "
+               "ini line matches the verified product ini), every patch is fetched and its size, MD5 and "
+               "SHA-256 checked against its record. With --bases ROOT, a local copy of the mirror root "
+               "holding the earlier version directories (the --out of release), each patch is also applied "
+               "to its base, found by its MD5 among the files of the versions below VERSION there (packed "
+               "ones unpacked), and what it yields is checked against the product ini's MD5 and size for "
+               "its installed path (and SHA-256, with a trusted index). Without --bases the patches are not "
+               "applied. The bases are read from the local folder, not fetched from the mirrors: an "
+               "installation patches its own files, whatever old versions a mirror still serves.\n\n"
                "Each mirror gets a table with one row per file: ok, missing (HTTP 404/410), wrong size, "
                "wrong MD5, redirect (any 3xx), error (other statuses, connection failures, a bad signature "
                "or an ini the updater refuses).\n\n"
@@ -88,6 +99,10 @@ void AuditCommand::setUp(QCommandLineParser& parser)
                         "key (ed25519-public.key; repeatable, any one is enough), and every file's "
                         "SHA-256 against it."),
          QStringLiteral("FILE")});
+    parser.addOption({basesOption,
+                      QStringLiteral("Apply every patch to its base from the earlier version directories "
+                                     "under this local mirror root."),
+                      QStringLiteral("ROOT")});
     parser.addPositionalArgument(QStringLiteral("VERSION"), QStringLiteral("The version number to check."));
 }
 
@@ -129,6 +144,14 @@ int AuditCommand::execute(const QCommandLineParser& parser)
         }
         indexKeys.append(key);
     }
+    PatchBases bases;
+    if (parser.isSet(basesOption)) {
+        QString problem;
+        if (!bases.load(parser.value(basesOption), parser.value(typeOption), version, &problem)) {
+            err() << "kv3-publish audit: --bases: " << problem << '\n' << Qt::flush;
+            return Failure;
+        }
+    }
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
         err() << "kv3-publish audit: no scratch folder: " << scratch.errorString() << '\n' << Qt::flush;
@@ -151,6 +174,7 @@ int AuditCommand::execute(const QCommandLineParser& parser)
                           scratch.filePath(QString::number(index++)), &manager);
         if (!indexKeys.isEmpty())
             audit.setIndexKeys(indexKeys, version);
+        audit.setPatchCheck(parser.isSet(basesOption) ? &bases : nullptr, version);
         QEventLoop loop;
         QObject::connect(&audit, &AuditMirror::finished, &loop, &QEventLoop::quit);
         audit.start();

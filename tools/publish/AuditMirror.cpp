@@ -13,7 +13,10 @@
 #include "KeyFile.h"
 #include "MakeDownloadReplaceListFunc.h"
 #include "Mirrors.h"
+#include "PatchAudit.h"
+#include "PatchList.h"
 #include "ReleaseIndex.h"
+#include "ReleaseIndexParser.h"
 #include "RsaKey.h"
 #include "Sha256Stream.h"
 #include "TrustedIndex.h"
@@ -188,7 +191,7 @@ void AuditMirror::fetchSignature()
                                                : QStringLiteral("signature valid (%1)").arg(m_publicKey);
             m_rows.append(row);
             if (m_indexKeys.isEmpty())
-                compilePlan();
+                fetchUnsignedIndex();
             else
                 fetchIndex();
         } else {
@@ -204,6 +207,79 @@ void AuditMirror::setIndexKeys(const QList<IndexPublicKey>& keys, int version)
 {
     m_indexKeys = keys;
     m_version = version;
+}
+
+void AuditMirror::setPatchCheck(const PatchBases* bases, int version)
+{
+    m_bases = bases;
+    m_version = version;
+}
+
+void AuditMirror::fetchUnsignedIndex()
+{
+    // Without index keys an updater reads the index for its patch list alone, once its "ini" line
+    // names the product ini it verified; the audit reads it the same way.
+    const QString name = ReleaseIndex::fileName(m_clientType);
+    const QString local = m_workDir + QStringLiteral("/") + name;
+    fetch(name, local, -1, [this, name, local](bool ok, const Row& failure) {
+        if (!ok) {
+            // No index: a release without patches. Anything else is the mirror's fault.
+            if (failure.status != Status::Missing)
+                m_rows.append(failure);
+            compilePlan();
+            return;
+        }
+        Row row {Status::Ok, name, QFileInfo(local).size(), QString()};
+        QByteArray bytes;
+        QByteArray ini;
+        QString problem;
+        ReleaseIndex index;
+        bool parsed = false;
+        if (row.size > ReleaseIndexParser::kMaxBytes)
+            problem = QStringLiteral("over %1 bytes").arg(ReleaseIndexParser::kMaxBytes);
+        else if (KeyFile::read(local, bytes, &problem)
+                 && KeyFile::read(m_workDir + QStringLiteral("/temp/") + m_clientType
+                                      + QStringLiteral(".ini"),
+                                  ini, &problem)
+                 && (parsed = ReleaseIndexParser::parse(bytes, index, &problem))) {
+            if (index.clientType() != m_clientType || index.version() != m_version)
+                problem = QStringLiteral("names %1 version %2").arg(index.clientType()).arg(index.version());
+            else if (index.iniSize() != ini.size()
+                     || index.iniSha256() != QCryptographicHash::hash(ini, QCryptographicHash::Sha256))
+                problem = QStringLiteral("its \"ini\" line does not name the product ini this mirror serves");
+            else
+                takePatches(index, &problem);
+        }
+        QFile::remove(local);
+        // An index without patches is not this reading's business (an audit with index keys checks
+        // it): an updater without keys would not read it at all.
+        const bool listsPatches = !index.patchRecords().isEmpty();
+        if (!problem.isEmpty() && (listsPatches || !parsed)) {
+            row.status = Status::Error;
+            row.detail = QStringLiteral("unsigned, its patches cannot be used: %1").arg(problem);
+            m_rows.append(row);
+        } else if (problem.isEmpty() && !m_patches.isEmpty()) {
+            row.detail =
+                QStringLiteral("unsigned, %1 patches listed, bound to the product ini").arg(m_patches.size());
+            m_rows.append(row);
+        }
+        compilePlan();
+    });
+}
+
+bool AuditMirror::takePatches(const ReleaseIndex& index, QString* problem)
+{
+    PatchList list;
+    if (!PatchList::fromIndex(index, list, problem))
+        return false;
+    // The records again, in the index's order; the list has checked every one.
+    m_patches.clear();
+    for (const ReleaseIndex::PatchRecord& fields : index.patchRecords()) {
+        PatchRecord record;
+        PatchRecord::fromFields(fields, record, problem);
+        m_patches.append(record);
+    }
+    return true;
 }
 
 void AuditMirror::fetchIndex()
@@ -258,10 +334,15 @@ void AuditMirror::checkIndex(Row indexRow, Row signatureRow)
         auto index = std::make_shared<ReleaseIndex>();
         const IndexVerifier::Result result = TrustedIndex::load(
             IndexVerifier(m_indexKeys), indexBytes, signatures, ini, m_clientType, m_version, *index);
-        if (result.ok) {
+        if (result.ok && !takePatches(*index, &problem)) {
+            indexRow.status = Status::Error;
+            indexRow.detail = problem;
+        } else if (result.ok) {
             m_index = index;
             indexRow.detail =
                 QStringLiteral("%1 files listed, bound to the product ini").arg(index->entries().size());
+            if (!m_patches.isEmpty())
+                indexRow.detail += QStringLiteral(", %1 patches").arg(m_patches.size());
             signatureRow.detail =
                 QStringLiteral("signature valid (key %1)").arg(QString::fromLatin1(result.keyId.toHex()));
         } else {
@@ -344,6 +425,15 @@ void AuditMirror::compilePlan()
         if (replace.hasUnzip())
             m_packed.insert(replace.section + QLatin1Char('/') + replace.fileName, replace);
     }
+    for (const FileDownloadSpecification& download : std::as_const(plan.downloads)) {
+        const QString stored = download.section + QLatin1Char('/') + download.fileName;
+        const auto packed = m_packed.constFind(stored);
+        if (packed == m_packed.constEnd())
+            m_targets.insert(download.fileName, {stored, false, download.md5, qint64(download.size)});
+        else
+            m_targets.insert(packed->unzipFileName,
+                             {stored, true, packed->unzipMd5, qint64(packed->unzipSize)});
+    }
     m_queue = plan.downloads;
     startNextFiles();
 }
@@ -367,7 +457,43 @@ void AuditMirror::startNextFiles()
         });
     }
     if (m_busy == 0 && m_queue.isEmpty())
+        startNextPatch();
+}
+
+void AuditMirror::startNextPatch()
+{
+    // One patch at a time, after the files: patches are small, and applying one holds its base
+    // and its result.
+    if (m_nextPatch >= m_patches.size()) {
         finish();
+        return;
+    }
+    const PatchRecord record = m_patches.at(m_nextPatch);
+    const QString local = m_workDir + QStringLiteral("/patch-%1.zst").arg(m_nextPatch++);
+    fetch(record.patchPath, local, record.patchSize, [this, record, local](bool ok, const Row& failure) {
+        if (!ok) {
+            QFile::remove(local);
+            m_rows.append(failure);
+            startNextPatch();
+            return;
+        }
+        const auto found = m_targets.constFind(record.installedPath);
+        std::shared_ptr<PatchTarget> target;
+        if (found != m_targets.constEnd())
+            target = std::make_shared<PatchTarget>(*found);
+        // The audit waits for the check before it goes on, so `this` and the bases outlive it.
+        QThreadPool::globalInstance()->start([this, record, local, target, index = m_index] {
+            const Row row = PatchAudit::check(record, local, target.get(), m_bases, index.get());
+            QFile::remove(local);
+            QMetaObject::invokeMethod(
+                this,
+                [this, row] {
+                    m_rows.append(row);
+                    startNextPatch();
+                },
+                Qt::QueuedConnection);
+        });
+    });
 }
 
 void AuditMirror::checkFile(const FileDownloadSpecification& download, const QString& local)

@@ -4,6 +4,8 @@
 #include "FileDownloadSpecification.h"
 #include "FileReplaceSpecification.h"
 #include "IndexPublicKey.h"
+#include "PatchRecord.h"
+#include "PatchTarget.h"
 
 #include <QHash>
 #include <QList>
@@ -18,6 +20,7 @@
 
 class AuditNetworkAccessManager;
 class DownloadTaskSpecification;
+class PatchBases;
 class ReleaseIndex;
 
 /// Checks one mirror the way the updater will use it for one version: fetches the product ini
@@ -28,6 +31,11 @@ class ReleaseIndex;
 /// checks them as an updater with those keys will (a signature by one of the keys, the form, the
 /// binding to the ini just fetched), and checks every file's SHA-256, and its unpacked SHA-256,
 /// against the index as well as its MD5.
+///
+/// When the release index lists patches (an unsigned index is read too, once its "ini" line
+/// matches the product ini just verified), every patch is fetched after the files and checked
+/// (PatchAudit): its size and digests, and, with bases (setPatchCheck()), that it turns its base
+/// into the release's file. Each patch gets one row.
 ///
 /// Each file is fetched from a pool that holds only this mirror, so one bad file does not keep
 /// the others from being checked; the transfer retries as the updater would (the mirror's
@@ -61,6 +69,10 @@ public:
     /// Checks the release index of `version` with these keys too; before start().
     void setIndexKeys(const QList<IndexPublicKey>& keys, int version);
 
+    /// The version audited, and the earlier releases patches are applied to (null: patches are
+    /// checked for their bytes only); before start(). `bases` must outlive the audit.
+    void setPatchCheck(const PatchBases* bases, int version);
+
     /// Starts the audit; finished() follows exactly once.
     void start();
 
@@ -84,6 +96,10 @@ private:
     void fetchIndex();
     void fetchIndexSignature();
     void checkIndex(Row indexRow, Row signatureRow);
+    void fetchUnsignedIndex();
+    /// Takes the patch list of a checked index; false, with the reason, when it is malformed.
+    bool takePatches(const ReleaseIndex& index, QString* problem);
+    void startNextPatch();
     void compilePlan();
     void startNextFiles();
     void checkFile(const FileDownloadSpecification& download, const QString& local);
@@ -102,6 +118,12 @@ private:
     /// The checked index; null without keys or when it failed its checks. Shared with the checks
     /// on the thread pool, which only read it.
     std::shared_ptr<const ReleaseIndex> m_index;
+
+    const PatchBases* m_bases = nullptr;
+    QList<PatchRecord> m_patches;
+    int m_nextPatch = 0;
+    /// What each installed path of the release must be, for the patches that yield it.
+    QHash<QString, PatchTarget> m_targets;
 
     QList<FileDownloadSpecification> m_queue;
     QHash<QString, FileReplaceSpecification> m_packed;
