@@ -89,9 +89,13 @@ bool LoopbackNginx::startAt(quint16 port, bool& portTaken)
                                           "        server_name localhost;\n"
                                           "        root \"%3\";\n"
                                           "        location / { limit_except GET { deny all; } }\n"
+                                          "%4"
                                           "    }\n"
                                           "}\n")
-                               .arg(prefix, QString::number(port), m_root);
+                               .arg(prefix, QString::number(port), m_root,
+                                    m_hidePatches ? QStringLiteral("        location ~ ^/[0-9]+/patches/ { "
+                                                                   "return 404; }\n")
+                                                  : QString());
     QFile file(prefix + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
         m_error = QStringLiteral("cannot write the nginx configuration: ") + file.errorString();

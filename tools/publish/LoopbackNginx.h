@@ -18,6 +18,10 @@ public:
     LoopbackNginx(const LoopbackNginx&) = delete;
     LoopbackNginx& operator=(const LoopbackNginx&) = delete;
 
+    /// Answers 404 for every VERSION/patches/ path, as a mirror that holds the files of a release
+    /// but not its patches; before start().
+    void hidePatches() { m_hidePatches = true; }
+
     /// /usr/sbin/nginx, else "nginx" on PATH; empty when there is none.
     static QString executable();
 
@@ -38,4 +42,5 @@ private:
     QProcess m_process;
     quint16 m_port = 0;
     QString m_error;
+    bool m_hidePatches = false;
 };

@@ -3,6 +3,7 @@
 #include "Configuration.h"
 #include "InstallationComparison.h"
 #include "LoopbackNginx.h"
+#include "PatchMaker.h"
 #include "UpdaterRun.h"
 #include "VersionInstallation.h"
 
@@ -68,8 +69,11 @@ QString RehearseCommand::description() const
                "that\n"
                "the result is VERSION's tree byte for byte, modes included, with no old copies, temporary "
                "folder\n"
-               "or session record left. Prints one row per starting version; exit code 0 only when all "
-               "pass.\n"
+               "or session record left. A release with patches (VERSION/patches) is rehearsed twice from "
+               "each\n"
+               "version: with its patches served, and from a second nginx that answers 404 for "
+               "VERSION/patches/.\n"
+               "Prints one row per run; exit code 0 only when all pass.\n"
                "The updater must be built with the key that signed the release; it asks the banner service "
                "on\n"
                "its compiled-in host (UDP 2009) as every run does.");
@@ -151,31 +155,61 @@ int RehearseCommand::execute(const QCommandLineParser& parser)
         err() << "rehearse: " << nginx.errorString() << '\n' << Qt::flush;
         return Failure;
     }
+    // A release with patches is rehearsed twice from every version: with its patches served, and
+    // from a mirror that has its files alone, as one where the patches were not copied or are
+    // gone; both must end in the same tree.
+    const bool withPatches = QFileInfo(m_root + QLatin1Char('/') + QString::number(m_target)
+                                       + QLatin1Char('/') + PatchMaker::kFolder)
+                                 .isDir();
+    LoopbackNginx withoutPatches(m_root);
+    withoutPatches.hidePatches();
+    if (withPatches && !withoutPatches.start()) {
+        err() << "rehearse: " << withoutPatches.errorString() << '\n' << Qt::flush;
+        return Failure;
+    }
+    struct Mirror
+    {
+        QString baseUrl;
+        QString label;
+    };
+    QList<Mirror> mirrors = {{nginx.baseUrl(), withPatches ? QStringLiteral("patches served") : QString()}};
+    if (withPatches)
+        mirrors.append({withoutPatches.baseUrl(), QStringLiteral("patches answer 404")});
 
     QStringList fromList;
     for (int from : std::as_const(versions))
         fromList << QString::number(from);
     out() << "rehearsal of " << m_clientType << ' ' << m_target << " from "
           << fromList.join(QStringLiteral(", ")) << "\n  mirror root " << m_root << " served at "
-          << nginx.baseUrl() << "\n  updater " << m_updater << "\n\n  from      result  detail\n"
-          << Qt::flush;
+          << nginx.baseUrl();
+    if (withPatches)
+        out() << ", and at " << withoutPatches.baseUrl() << " without its patches";
+    out() << "\n  updater " << m_updater << "\n\n  from      result  detail\n" << Qt::flush;
     int passed = 0;
+    int runs = 0;
     for (int from : std::as_const(versions)) {
-        const Row row = rehearse(from, expectedTree, nginx.baseUrl(), timeoutSeconds * 1000);
-        passed += row.ok ? 1 : 0;
-        const QString result = row.ok ? QStringLiteral("ok") : QStringLiteral("FAILED");
-        const QString line = QStringLiteral("  ") + QString::number(row.from).leftJustified(8)
-            + QStringLiteral("  ") + result.leftJustified(6) + QStringLiteral("  ") + row.detail;
-        out() << line.trimmed().prepend(QStringLiteral("  ")) << '\n';
-        for (const QString& line : row.logLines)
-            out() << "            | " << line << '\n';
-        out() << Qt::flush;
+        for (const Mirror& mirror : std::as_const(mirrors)) {
+            const Row row = rehearse(from, expectedTree, mirror.baseUrl, timeoutSeconds * 1000);
+            ++runs;
+            passed += row.ok ? 1 : 0;
+            const QString result = row.ok ? QStringLiteral("ok") : QStringLiteral("FAILED");
+            QString detail = row.detail;
+            if (!mirror.label.isEmpty())
+                detail =
+                    row.detail.isEmpty() ? mirror.label : mirror.label + QStringLiteral(": ") + row.detail;
+            const QString line = QStringLiteral("  ") + QString::number(row.from).leftJustified(8)
+                + QStringLiteral("  ") + result.leftJustified(6) + QStringLiteral("  ") + detail;
+            out() << line.trimmed().prepend(QStringLiteral("  ")) << '\n';
+            for (const QString& line : row.logLines)
+                out() << "            | " << line << '\n';
+            out() << Qt::flush;
+        }
     }
     out() << '\n'
-          << versions.size() << (versions.size() == 1 ? " rehearsal: " : " rehearsals: ") << passed << " ok, "
-          << versions.size() - passed << " failed\n"
+          << runs << (runs == 1 ? " rehearsal: " : " rehearsals: ") << passed << " ok, " << runs - passed
+          << " failed\n"
           << Qt::flush;
-    return passed == versions.size() ? Success : Failure;
+    return passed == runs ? Success : Failure;
 }
 
 bool RehearseCommand::startingVersions(const QCommandLineParser& parser, QList<int>& versions)

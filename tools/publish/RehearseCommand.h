@@ -16,9 +16,11 @@ class LoopbackNginx;
 /// tree, byte for byte and mode for mode, with nothing left over: no old copies, no temporary
 /// folder, no session record, no file the target does not have. The updater's own file, its
 /// mirrors.ini and update.ini, and the set-aside copies of the updater's special files (removed by
-/// its next start) are not part of the comparison.
+/// its next start) are not part of the comparison. A release with patches is rehearsed twice from
+/// each version: once with its patches served, once from a second private nginx that answers 404
+/// for its patches folder, as a mirror without them; both runs must end in the target's tree.
 ///
-/// Prints one row per starting version (ok, or the first difference and the log's last lines);
+/// Prints one row per run (ok, or the first difference and the log's last lines);
 /// exit code 0 only when every rehearsal passes.
 class RehearseCommand : public Command
 {
