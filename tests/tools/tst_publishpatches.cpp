@@ -123,6 +123,8 @@ private Q_SLOTS:
     void releaseVariants();
     void refusesEarlierVersionsItCannotOrder_data();
     void refusesEarlierVersionsItCannotOrder();
+    void signingLaterKeepsThePatches_data();
+    void signingLaterKeepsThePatches();
     void audit_data();
     void audit();
 
@@ -423,6 +425,62 @@ void tst_PublishPatches::refusesEarlierVersionsItCannotOrder()
     const Result r = run(args + QStringList {path(QStringLiteral("src3"))});
     QVERIFY2(r.exitCode == 1 && r.err.contains(expected), qPrintable(describe(r)));
     QVERIFY(QDir(scratch.path()).isEmpty());
+}
+
+// `index --replace` signs a release published without index keys: its patches, listed nowhere
+// else, are carried over while their files are the ones listed.
+void tst_PublishPatches::signingLaterKeepsThePatches_data()
+{
+    QTest::addColumn<bool>("patchChanged");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("patches as listed") << false << 0;
+    QTest::newRow("a patch changed since") << true << 1;
+}
+
+void tst_PublishPatches::signingLaterKeepsThePatches()
+{
+    QFETCH(bool, patchChanged);
+    QFETCH(int, exitCode);
+
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString dir = scratch.filePath(QStringLiteral("3"));
+    QProcess copy;
+    copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), versionDir(3), dir});
+    QVERIFY(copy.waitForFinished() && copy.exitCode() == 0);
+    const QString indexPath = dir + QStringLiteral("/Kelvaro3.index");
+    const QByteArray before = FileBytes::read(indexPath);
+    ReleaseIndex unsigned_;
+    QString error;
+    QVERIFY2(ReleaseIndexParser::parse(before, unsigned_, &error), qPrintable(error));
+    QVERIFY(!unsigned_.patchRecords().isEmpty());
+    if (patchChanged) {
+        PatchRecord record;
+        QVERIFY(PatchRecord::fromFields(unsigned_.patchRecords().first(), record, &error));
+        QByteArray patch = FileBytes::read(dir + QLatin1Char('/') + record.patchPath);
+        patch[0] = char(patch.at(0) ^ 1);
+        QVERIFY(FileBytes::write(dir + QLatin1Char('/') + record.patchPath, patch));
+    }
+    const QString keys = scratch.filePath(QStringLiteral("keys"));
+    Result r = run({QStringLiteral("keygen"), QStringLiteral("--ed25519"), QStringLiteral("--out"), keys});
+    QVERIFY2(r.exitCode == 0, qPrintable(describe(r)));
+    r = run({QStringLiteral("index"), QStringLiteral("--ed25519-key"),
+             keys + QStringLiteral("/ed25519-private.key"), QStringLiteral("--pubkey"), demoPublic,
+             QStringLiteral("--replace"), dir});
+    QVERIFY2(r.exitCode == exitCode, qPrintable(describe(r)));
+    if (patchChanged) {
+        QVERIFY2(r.err.contains(QStringLiteral("is not the one the index it replaces lists")),
+                 qPrintable(describe(r)));
+        QCOMPARE(FileBytes::read(indexPath), before);
+        return;
+    }
+    ReleaseIndex signed_;
+    QVERIFY2(ReleaseIndexParser::parse(FileBytes::read(indexPath), signed_, &error), qPrintable(error));
+    QCOMPARE(signed_.patchRecords(), unsigned_.patchRecords());
+    r = run({QStringLiteral("verify"), QStringLiteral("--ed25519-pubkey"),
+             keys + QStringLiteral("/ed25519-public.key"), indexPath});
+    QVERIFY2(r.exitCode == 0, qPrintable(describe(r)));
 }
 
 // The audit of version 3 on an nginx mirror serving a copy of the main mirror, with one fault

@@ -2,10 +2,14 @@
 
 #include "IndexPublisher.h"
 #include "IndexSigningKey.h"
+#include "PatchRecord.h"
 #include "ReleaseIndex.h"
+#include "ReleaseIndexParser.h"
 #include "RsaSignatureCheck.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -32,6 +36,54 @@ QString soleSignedIni(const QDir& dir, QString* error)
     }
     return types.first();
 }
+// The patch records of the index in `versionDir` that is about to be replaced: they are listed
+// nowhere else, and a maker who signs a release later must not lose them. Each is carried over
+// only if its file beside them is still the one it lists. False, with the reason, when one is not.
+bool carryPatches(const QDir& versionDir, const QString& clientType, ReleaseIndex& index, int& carried,
+                  QString* error)
+{
+    carried = 0;
+    QFile existing(versionDir.filePath(ReleaseIndex::fileName(clientType)));
+    if (!existing.exists())
+        return true;
+    if (existing.size() > ReleaseIndexParser::kMaxBytes || !existing.open(QIODevice::ReadOnly)) {
+        *error =
+            QStringLiteral("cannot read the index it replaces, %1, for its patches").arg(existing.fileName());
+        return false;
+    }
+    ReleaseIndex old;
+    QString problem;
+    if (!ReleaseIndexParser::parse(existing.readAll(), old, &problem)) {
+        *error = QStringLiteral("the index it replaces, %1, cannot be read for its patches: %2")
+                     .arg(existing.fileName(), problem);
+        return false;
+    }
+    for (const ReleaseIndex::PatchRecord& fields : old.patchRecords()) {
+        PatchRecord record;
+        if (!PatchRecord::fromFields(fields, record, &problem)) {
+            *error = QStringLiteral("%1: %2").arg(existing.fileName(), problem);
+            return false;
+        }
+        QFile patch(versionDir.filePath(record.patchPath));
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        QCryptographicHash sha256(QCryptographicHash::Sha256);
+        bool read = patch.size() == record.patchSize && patch.open(QIODevice::ReadOnly);
+        while (read && !patch.atEnd()) {
+            const QByteArray chunk = patch.read(256 * 1024);
+            read = !chunk.isEmpty();
+            md5.addData(chunk);
+            sha256.addData(chunk);
+        }
+        if (!read || md5.result() != record.patchMd5 || sha256.result() != record.patchSha256) {
+            *error = QStringLiteral("the patch %1 is not the one the index it replaces lists")
+                         .arg(patch.fileName());
+            return false;
+        }
+        index.addPatchRecord(fields);
+        ++carried;
+    }
+    return true;
+}
 } // namespace
 
 QString IndexCommand::name() const
@@ -52,7 +104,9 @@ QString IndexCommand::description() const
                "it "
                "as the updater does, checks every file it lists (size and MD5, packed files unpacked too), "
                "and writes TYPE.index with the SHA-256 of the ini and of every file, and TYPE.index.sig with "
-               "one Ed25519 signature per --ed25519-key. The ini and the files are never changed. The "
+               "one Ed25519 signature per --ed25519-key. With --replace, the patches the replaced index "
+               "lists are carried over, each checked against its file in VERSIONDIR/patches. The ini and "
+               "the files are never changed. The "
                "version "
                "is the ini's own \"version\" key, else the directory's name.");
 }
@@ -134,6 +188,9 @@ int IndexCommand::execute(const QCommandLineParser& parser)
     ReleaseIndex index;
     if (!IndexPublisher::build(versionDir.path(), clientType, version, index, &error))
         return fail(error);
+    int patches = 0;
+    if (parser.isSet(replaceOption) && !carryPatches(versionDir, clientType, index, patches, &error))
+        return fail(error);
     if (!IndexPublisher::write(versionDir.path(), index, keys, parser.isSet(replaceOption), &error))
         return fail(error
                     + (parser.isSet(replaceOption) ? QString() : QStringLiteral(" (--replace replaces it)")));
@@ -141,7 +198,8 @@ int IndexCommand::execute(const QCommandLineParser& parser)
     for (const IndexSigningKey& key : std::as_const(keys))
         ids << key.publicKey().keyIdText();
     out() << "indexed " << clientType << " version " << version << ": " << index.entries().size()
-          << " files, " << versionDir.filePath(ReleaseIndex::fileName(clientType)) << " signed by key"
+          << " files, " << (patches > 0 ? QStringLiteral("%1 patches, ").arg(patches) : QString())
+          << versionDir.filePath(ReleaseIndex::fileName(clientType)) << " signed by key"
           << (ids.size() == 1 ? " " : "s ") << ids.join(QStringLiteral(", ")) << '\n'
           << Qt::flush;
     return Success;
