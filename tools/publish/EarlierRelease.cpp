@@ -26,9 +26,9 @@ bool isContained(const QString& path)
 {
     if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
         return false;
-    const QStringList parts = path.split(QLatin1Char('/'));
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+    const QStringList components = path.split(QLatin1Char('/'));
+    for (const QString& component : components) {
+        if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
             return false;
     }
     return true;
