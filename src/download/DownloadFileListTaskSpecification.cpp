@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSet>
 
 #include <utility>
@@ -35,7 +36,15 @@ void DownloadFileListTaskSpecification::reset()
 void DownloadFileListTaskSpecification::timeTick(quint64& downloadDone, quint64& downloadTotal,
                                                  quint64& speed, bool& downloading)
 {
+    const QPointer<DownloadFileListTaskSpecification> self(this);
     ComposedTaskSpecification::timeTick(downloadDone, downloadTotal, speed, downloading);
+    // A sub-task's tick may have ended the run and released this task.
+    if (!self)
+        return;
+    // A patch given up adds its file's bytes to what the run moves.
+    totalBytes = 0;
+    for (const TaskSpecification* task : std::as_const(subTasks))
+        totalBytes += static_cast<const DownloadFileTaskSpecification*>(task)->plannedBytes();
     downloadTotal = quint64(totalBytes);
 }
 
@@ -44,17 +53,22 @@ bool DownloadFileListTaskSpecification::makeSubDirs()
     const QDir tempDir(configuration->tempDir);
     QSet<QString> made {QStringLiteral(".")};
     for (const FileDownloadSpecification& file : std::as_const(*fileList)) {
-        const QString dir = QFileInfo(file.fileName).path();
-        if (made.contains(dir))
-            continue;
-        if (!tempDir.mkpath(dir)) {
-            Q_EMIT message(
-                QStringLiteral("Could not create dir %1")
-                    .arg(QFileInfo(configuration->tempDir).canonicalFilePath() + QLatin1Char('/') + dir));
-            errorCancel();
-            return false;
+        QStringList paths {file.fileName};
+        if (!file.patch.isEmpty())
+            paths << file.patch.localPath << file.patch.outputPath;
+        for (const QString& path : std::as_const(paths)) {
+            const QString dir = QFileInfo(path).path();
+            if (made.contains(dir))
+                continue;
+            if (!tempDir.mkpath(dir)) {
+                Q_EMIT message(
+                    QStringLiteral("Could not create dir %1")
+                        .arg(QFileInfo(configuration->tempDir).canonicalFilePath() + QLatin1Char('/') + dir));
+                errorCancel();
+                return false;
+            }
+            made.insert(dir);
         }
-        made.insert(dir);
     }
     return true;
 }
@@ -71,8 +85,9 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     Q_EMIT message(QStringLiteral("Downloading files"));
     const double weight = 1.0 / double(fileList->size());
     for (const FileDownloadSpecification& file : std::as_const(*fileList)) {
-        addSubTask(new DownloadFileTaskSpecification(file, manager, mirrors, configuration, this, weight));
-        totalBytes += qint64(file.size);
+        auto* task = new DownloadFileTaskSpecification(file, manager, mirrors, configuration, this, weight);
+        addSubTask(task);
+        totalBytes += task->plannedBytes();
     }
     state = StateRunning;
     executeSubTasks();

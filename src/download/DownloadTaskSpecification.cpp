@@ -54,6 +54,8 @@ void DownloadTaskSpecification::execute()
 {
     Q_EMIT message(QStringLiteral("Downloading %1").arg(remoteFile));
     m_pinnedMirrorLost = false;
+    m_notFound = false;
+    m_failedLocally = false;
     m_lastFailure.clear();
     state = StateRunning;
     startDownload();
@@ -63,6 +65,8 @@ void DownloadTaskSpecification::reset()
 {
     resetDownload();
     m_pinnedMirrorLost = false;
+    m_notFound = false;
+    m_failedLocally = false;
     m_lastFailure.clear();
     TaskSpecification::reset();
 }
@@ -154,6 +158,14 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (ok && code == 407 && proxyInUse()) {
         // Only a proxy asks with 407: no mirror has been reached.
         failLocally(proxyFailureText(QNetworkReply::ProxyAuthenticationRequiredError, QString()));
+        return;
+    }
+    if (ok && (code == 404 || code == 410) && missingIsAnswer) {
+        m_lastFailure =
+            QStringLiteral("%1 returned %2").arg(mirror.url + QLatin1Char('/') + remoteFile).arg(code);
+        resetDownload();
+        m_notFound = true;
+        errorCancel();
         return;
     }
     // Any other answer, a redirect or a 206 included, means the mirror does not hold the release
@@ -333,6 +345,10 @@ bool DownloadTaskSpecification::errorRetry(QString reason)
     resetDownload();
     m_lastFailure = reason;
     Q_EMIT message(reason);
+    if (singleAttempt) {
+        errorCancel();
+        return true;
+    }
     // Some replies (a local file) have failed before get() returns: started from here, every retry
     // would nest one call deeper, and a mirror with a large error allowance overflows the stack.
     m_retryTimer.start();
@@ -433,6 +449,7 @@ void DownloadTaskSpecification::failLocally(const QString& reason)
     // is dropped first, and after the emission the task ends only if it is still there and still
     // running.
     resetDownload();
+    m_failedLocally = true;
     const QPointer<DownloadTaskSpecification> self(this);
     Q_EMIT error(reason);
     if (self && state == StateRunning)

@@ -104,6 +104,10 @@ public:
     bool pinnedMirrorLost() const { return m_pinnedMirrorLost; }
     // The reason the last failed attempt of this execution gave; empty when none failed.
     QString lastFailure() const { return m_lastFailure; }
+    // With missingIsAnswer: the task ended because the mirror said the file is not there.
+    bool notFound() const { return m_notFound; }
+    // The task ended at a local failure (reported with error()).
+    bool failedLocally() const { return m_failedLocally; }
 
     // The engine's network access manager, shared by all transfers. Not owned.
     QPointer<QNetworkAccessManager> manager;
@@ -126,6 +130,15 @@ public:
     // pool has dropped it, the task ends StateErrorCanceled without error(), with
     // pinnedMirrorLost() set, and the caller decides. Set before execute().
     QString pinnedMirror;
+    // A file the mirror may lack without fault (a patch: the mirror may be a copy made before the
+    // maker added it): a 404 or 410 ends the task StateErrorCanceled, without error() and without
+    // a charge to the mirror, with notFound() set, and the caller decides. Set before execute().
+    bool missingIsAnswer = false;
+    // Make one attempt only: a failed one is charged to its mirror as usual and then ends the task
+    // StateErrorCanceled without error(), with lastFailure() set, instead of starting another (a
+    // patch, whose caller would rather fetch the whole file than try the patch elsewhere). Local
+    // failures and an empty pool end it as always. Set before execute().
+    bool singleAttempt = false;
     QFile file;
     // bytesDone at the previous tick.
     qint64 lastTickBytes = 0;
@@ -183,6 +196,8 @@ private:
     QByteArray m_receivedMd5;
     QByteArray m_receivedSha256;
     bool m_pinnedMirrorLost = false;
+    bool m_notFound = false;
+    bool m_failedLocally = false;
     QString m_lastFailure;
     FileStamp m_receivedFile;
     EarlyWriteback m_writeback;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FilePatchSpecification.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -20,4 +22,7 @@ struct FileDownloadSpecification
     // Expected SHA-256 of the downloaded bytes (32 bytes), from the trusted release index; empty
     // when the updater trusts no index key and the MD5 alone decides.
     QByteArray sha256;
+    // When not empty, the file comes as this patch against the installed version, and whole only
+    // when the patch cannot be had or does not yield the file.
+    FilePatchSpecification patch;
 };

@@ -7,8 +7,8 @@
 
 namespace {
 constexpr qint64 defaultBufferLimit = 1024 * 1024;
-const QList<QByteArray> keptHeaders = {"content-length", "content-type", "content-encoding", "location",
-                                       "transfer-encoding", "connection", "retry-after"};
+const QList<QByteArray> keptHeaders = {"content-length",    "content-type", "content-encoding", "location",
+                                       "transfer-encoding", "connection",   "retry-after"};
 } // namespace
 
 HttpGetReply::HttpGetReply(const QNetworkRequest& request, QObject* parent)

@@ -45,6 +45,11 @@ qint64 IniDownloadTaskSpecification::indexSignatureSizeLimit()
     return IndexSignatureFile::kMaxBytes;
 }
 
+QString IniDownloadTaskSpecification::iniMirror() const
+{
+    return m_iniDownload ? m_iniDownload->mirror.name : QString();
+}
+
 void IniDownloadTaskSpecification::execute()
 {
     Q_EMIT message(QStringLiteral("Download / check product ini"));

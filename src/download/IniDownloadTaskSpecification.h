@@ -77,6 +77,8 @@ public:
     void reset() override;
     // Builds and starts one attempt: the missing downloads, then the signature check.
     void makeSubtasksAndStart();
+    // The mirror that served the verified ini; empty when it was left by an earlier run.
+    QString iniMirror() const;
 
 public Q_SLOTS:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check);

@@ -22,6 +22,10 @@ struct FileReplaceSpecification
     // SHA-256 of the unpacked file (32 bytes), from the trusted release index; empty when not
     // packed or when the updater trusts no index key.
     QByteArray unzipSha256;
+    // For a packed entry planned as a patch: the patch's result below the temporary directory,
+    // already unpacked. Installed instead of the download when it is there (a patch that failed
+    // leaves none, and the download is unpacked as usual).
+    QString patchedFileName;
 
     // True when the download is gzip data to unpack to `unzipFileName`.
     bool hasUnzip() const;

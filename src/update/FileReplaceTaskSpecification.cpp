@@ -77,7 +77,17 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         remaining -= 0.1;
     }
 
-    if (spec.hasUnzip()) {
+    // A packed file that came as a patch is in the temporary directory unpacked already; it is put
+    // in place like a download and checked like an unpacked one.
+    const QString patched = spec.patchedFileName.isEmpty()
+        ? QString()
+        : configuration->tempDir + QLatin1Char('/') + spec.patchedFileName;
+    if (spec.hasUnzip() && !patched.isEmpty() && QFileInfo(patched).isFile()) {
+        addSubTask(new FileCopyTaskSpecification(&rollbackList, patched, target, this, remaining - 0.2));
+        auto* check = new CheckSignatureTaskSpecification(target, spec.unzipMd5, true, this, 0.2);
+        check->setExpectedSha256(spec.unzipSha256);
+        addSubTask(check);
+    } else if (spec.hasUnzip()) {
         addSubTask(new FileUnzipTaskSpecification(&rollbackList, source, target, this, remaining - 0.2));
         auto* check = new CheckSignatureTaskSpecification(target, spec.unzipMd5, true, this, 0.2);
         // With a trusted release index, the unpacked file's SHA-256 is taken in the MD5's read.

@@ -6,6 +6,7 @@
 #include "FileReplaceListTaskSpecification.h"
 #include "IniDownloadTaskSpecification.h"
 #include "MakeDownloadReplaceListTaskSpecification.h"
+#include "PatchListTaskSpecification.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkAccessManager, Mirrors* mirrors,
                                              Configuration* configuration, QObject* parent, double weight)
@@ -28,10 +29,13 @@ void MainTaskSpecification::makeSubtasksAndStart()
         new IniDownloadTaskSpecification(networkAccessManager, mirrors, configuration, this, 0.1);
     iniStage->trustedIndex = &releaseIndex;
     addSubTask(iniStage);
+    addSubTask(new PatchListTaskSpecification(networkAccessManager, mirrors, configuration, iniStage,
+                                              &releaseIndex, &patchList, this, 0.02));
     auto* planStage =
-        new MakeDownloadReplaceListTaskSpecification(configuration, fileSpecifications, this, 0.05);
+        new MakeDownloadReplaceListTaskSpecification(configuration, fileSpecifications, this, 0.03);
     if (!configuration->indexPublicKeys.isEmpty())
         planStage->setReleaseIndex(&releaseIndex);
+    planStage->setPatchList(&patchList);
     addSubTask(planStage);
     addSubTask(new DownloadFileListTaskSpecification(&fileSpecifications.downloads, networkAccessManager,
                                                      mirrors, configuration, this, 0.4));
@@ -91,5 +95,6 @@ void MainTaskSpecification::reset()
     m_deleteStage = nullptr;
     fileSpecifications.clear();
     releaseIndex = ReleaseIndex();
+    patchList = PatchList();
     TaskSpecification::reset();
 }

@@ -2,6 +2,7 @@
 
 #include "ComposedTaskSpecification.h"
 #include "FileSpecifications.h"
+#include "PatchList.h"
 #include "ReleaseIndex.h"
 
 #include <QPointer>
@@ -14,8 +15,9 @@ class QNetworkAccessManager;
 // strictly one after the other, each created with this task as parent:
 //
 //   1. IniDownloadTaskSpecification (0.1): the product ini and its signature, verified, into the
-//      temporary directory;
-//   2. MakeDownloadReplaceListTaskSpecification (0.05): the plan, compiled into fileSpecifications;
+//      temporary directory; then PatchListTaskSpecification (0.02), the release's patch list into
+//      patchList (counted with stage 1 below: it touches only the temporary directory);
+//   2. MakeDownloadReplaceListTaskSpecification (0.03): the plan, compiled into fileSpecifications;
 //   3. DownloadFileListTaskSpecification (0.4): the plan's downloads;
 //   4. FileReplaceListTaskSpecification (0.4): the plan's replaces, journalled and undone as a whole
 //      on failure or cancel; old copies are appended to the plan's deletes;
@@ -46,6 +48,8 @@ public:
     // The release index stage 1 trusted, when the configuration has index keys; stage 2 takes each
     // planned file's SHA-256 from it.
     ReleaseIndex releaseIndex;
+    // The release's patches, found after the ini (PatchListTaskSpecification) and read by the plan.
+    PatchList patchList;
 
 public Q_SLOTS:
     // Sends "Starting update process" and starts the five stages.

@@ -5,6 +5,7 @@
 #include "FileSpecifications.h"
 #include "Md5Sha256Hash.h"
 #include "OldCopyIndex.h"
+#include "PatchList.h"
 #include "RangeHasher.h"
 #include "ReleaseIndex.h"
 
@@ -31,6 +32,9 @@
 namespace {
 const QString deleteSection = QStringLiteral("delete");
 const QString fieldSeparator = QStringLiteral("::");
+// Where patches and the unpacked results of packed files' patches go in the temporary directory.
+const QString patchDir = QStringLiteral("kv3-patches/");
+const QString patchedDir = QStringLiteral("kv3-patched/");
 
 // QSettings turns an unquoted value with commas into a string list; the fields are plain text.
 QString valueText(const QVariant& value)
@@ -43,9 +47,10 @@ QString valueText(const QVariant& value)
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configuration,
                                                          FileSpecifications& specifications,
-                                                         const ReleaseIndex* index)
+                                                         const ReleaseIndex* index, const PatchList* patches)
     : m_specifications(specifications)
     , m_index(index)
+    , m_patches(patches)
     , m_iniPath(configuration->tempDir + QLatin1Char('/') + configuration->clientType
                 + QStringLiteral(".ini"))
     , m_tempDir(configuration->tempDir)
@@ -94,6 +99,13 @@ bool MakeDownloadReplaceListFunc::run()
     }
     m_done = 0;
     m_count = count;
+    m_patchesUsable = m_patches && !m_patches->isEmpty();
+    for (const auto& [section, keys] : std::as_const(sections)) {
+        for (const QString& key : keys) {
+            if (key.startsWith(patchDir) || key.startsWith(patchedDir))
+                m_patchesUsable = false;
+        }
+    }
     m_oldCopies = std::make_unique<OldCopyIndex>(m_appRoot, Configuration::getSpecialFileRenamePrefix());
 
     // The files are checked while the ini is still being read: the checkers take the entries in
@@ -301,6 +313,64 @@ void MakeDownloadReplaceListFunc::checkEntry(PendingEntry& entry) const
     if (!entry.installedValid)
         entry.downloadedValid = isValidFile(m_tempDir + QLatin1Char('/') + entry.download.fileName,
                                             entry.download.md5, entry.download.size, entry.download.sha256);
+    if (!entry.installedValid && !entry.downloadedValid && m_patchesUsable)
+        choosePatch(entry);
+}
+
+void MakeDownloadReplaceListFunc::choosePatch(PendingEntry& entry) const
+{
+    FileReplaceSpecification& replace = entry.replace;
+    const QString installedPath = replace.pureDestFilePath();
+    const QList<PatchRecord> offered = m_patches->forFile(installedPath);
+    if (offered.isEmpty())
+        return;
+    const bool packed = replace.hasUnzip();
+    const QString output = packed ? patchedDir + installedPath : entry.download.fileName;
+    if (packed
+        && isValidFile(m_tempDir + QLatin1Char('/') + output, replace.unzipMd5, replace.unzipSize,
+                       replace.unzipSha256)) {
+        // The result of an interrupted run's patch: nothing is left to fetch.
+        replace.patchedFileName = output;
+        entry.patchedValid = true;
+        return;
+    }
+    const QString base = m_appRoot + QLatin1Char('/') + installedPath;
+    struct stat st;
+    if (::stat(QFile::encodeName(base).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    QByteArray md5;
+    QByteArray sha256;
+    bool hashed = false;
+    for (const PatchRecord& record : offered) {
+        // A patch as large as the file would only add a step; a hostile list may offer one.
+        if (record.baseSize != st.st_size || quint64(record.patchSize) >= entry.download.size)
+            continue;
+        if (!hashed) {
+            if (!digestFile(base, quint64(st.st_size), m_index != nullptr, md5, sha256))
+                return;
+            hashed = true;
+        }
+        if (record.baseMd5 != md5 || (m_index && record.baseSha256 != sha256))
+            continue;
+        FilePatchSpecification patch;
+        patch.remotePath = record.patchPath;
+        patch.localPath = patchDir + record.patchPath;
+        patch.size = record.patchSize;
+        patch.md5 = QString::fromLatin1(record.patchMd5.toHex());
+        patch.sha256 = record.patchSha256;
+        patch.basePath = installedPath;
+        patch.baseSize = record.baseSize;
+        patch.outputPath = output;
+        patch.targetMd5 = packed ? replace.unzipMd5 : entry.download.md5;
+        patch.targetSize = packed ? replace.unzipSize : entry.download.size;
+        patch.targetSha256 = packed ? replace.unzipSha256 : entry.download.sha256;
+        patch.fetched = isValidFile(m_tempDir + QLatin1Char('/') + patch.localPath, patch.md5,
+                                    quint64(patch.size), patch.sha256);
+        entry.download.patch = patch;
+        if (packed)
+            replace.patchedFileName = output;
+        return;
+    }
 }
 
 quint64 MakeDownloadReplaceListFunc::installedSize(const PendingEntry& entry)
@@ -332,7 +402,7 @@ void MakeDownloadReplaceListFunc::plan(const PendingEntry& entry)
     if (entry.installedValid)
         return;
     m_specifications.replaces.append(entry.replace);
-    if (!entry.downloadedValid)
+    if (!entry.downloadedValid && !entry.patchedValid)
         m_specifications.downloads.append(entry.download);
 }
 
@@ -376,6 +446,17 @@ QString MakeDownloadReplaceListFunc::takeDigests(PendingEntry& entry) const
 bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString& md5, quint64 size,
                                               const QByteArray& sha256) const
 {
+    QByteArray fileMd5;
+    QByteArray fileSha256;
+    // Only the case of the hex digits may differ; a stray space is a different checksum.
+    return digestFile(path, size, !sha256.isEmpty(), fileMd5, fileSha256)
+        && md5.compare(QLatin1String(fileMd5.toHex()), Qt::CaseInsensitive) == 0
+        && (sha256.isEmpty() || fileSha256 == sha256);
+}
+
+bool MakeDownloadReplaceListFunc::digestFile(const QString& path, quint64 size, bool withSha256,
+                                             QByteArray& md5, QByteArray& sha256) const
+{
     // Checked for every listed file, most of them small: plain system calls and one buffer per
     // thread, since the toolkit's file classes cost more than hashing a file of a few KiB.
     //
@@ -399,13 +480,15 @@ bool MakeDownloadReplaceListFunc::isValidFile(const QString& path, const QString
     bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == st.st_ino
         && opened.st_dev == st.st_dev && quint64(opened.st_size) == size;
     thread_local std::vector<char> buffer = std::vector<char>(size_t(kFileHashChunkSize));
-    Md5Sha256Hash hash(!sha256.isEmpty());
+    Md5Sha256Hash hash(withSha256);
     // A read error, or the file ended early (it shrank since it was looked at).
     ok = ok && RangeHasher::add(hash, fd, 0, qint64(size), buffer);
     ::close(fd);
-    // Only the case of the hex digits may differ; a stray space is a different checksum.
-    return ok && md5.compare(QLatin1String(hash.md5().toHex()), Qt::CaseInsensitive) == 0
-        && (sha256.isEmpty() || hash.sha256() == sha256);
+    if (!ok)
+        return false;
+    md5 = hash.md5();
+    sha256 = withSha256 ? hash.sha256() : QByteArray();
+    return true;
 }
 
 void MakeDownloadReplaceListFunc::reportInvalidLine(const QString& section)

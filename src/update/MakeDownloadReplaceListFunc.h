@@ -14,6 +14,7 @@
 
 class Configuration;
 class OldCopyIndex;
+class PatchList;
 class QSettings;
 class ReleaseIndex;
 struct FileSpecifications;
@@ -41,6 +42,14 @@ struct FileSpecifications;
 // compilation: "Release index does not match the product ini: %1". Installed files are compared
 // by MD5 alone: they are the user's own state.
 //
+// With a patch list, a file whose installed version differs is planned as a patch when the list
+// offers one whose base is exactly the installed file (size, MD5, and SHA-256 with an index): the
+// download then carries the patch (FileDownloadSpecification::patch), and a packed entry's replace
+// names the patch's unpacked result (FileReplaceSpecification::patchedFileName). A patch is never
+// planned when it is not smaller than the whole file, or when an ini key could collide with the
+// names patches use in the temporary directory ("kv3-patches/", "kv3-patched/"). What an
+// interrupted run left there is reused when it checks: a fetched patch, a packed file's result.
+//
 // Refused as an invalid line: a path that would leave its directory or holds a NUL, an installed
 // name that begins with the old-copy prefix ("_old_"), a delete entry naming an installed file.
 // Only regular files are checked; anything else at a listed path counts as not matching. The
@@ -52,8 +61,9 @@ class MakeDownloadReplaceListFunc : public ASyncFunc
 
 public:
     // `index` may be null (no index keys); otherwise it is not owned and must outlive the body.
+    // `patches` likewise may be null (no patch list).
     MakeDownloadReplaceListFunc(Configuration* configuration, FileSpecifications& specifications,
-                                const ReleaseIndex* index = nullptr);
+                                const ReleaseIndex* index = nullptr, const PatchList* patches = nullptr);
     ~MakeDownloadReplaceListFunc() override;
 
     // Clears `specifications` and fills it; false, with `specifications` left empty, when the ini
@@ -81,6 +91,7 @@ private:
         bool installedValid = false; // the installed file matches (delete entry: it exists)
         bool downloadedValid = false; // a valid copy is already in the temporary directory
         bool staleOldCopy = false; // an ordinary file whose old copy ("_old_" name) is present
+        bool patchedValid = false; // a packed file's patch result is already in the temporary directory
         std::atomic<bool> claimed {false}; // a checker has taken the entry
         std::atomic<bool> checked {false}; // the flags above are final
     };
@@ -117,6 +128,12 @@ private:
     // empty, whose SHA-256 is `sha256`.
     bool isValidFile(const QString& path, const QString& md5, quint64 size,
                      const QByteArray& sha256 = QByteArray()) const;
+    // The MD5 (16 bytes) and, when asked for, SHA-256 of the regular file `path` of `size` bytes;
+    // false when it is no such file or cannot be read.
+    bool digestFile(const QString& path, quint64 size, bool withSha256, QByteArray& md5,
+                    QByteArray& sha256) const;
+    // Plans the entry as a patch when the list offers one for its installed file (checker thread).
+    void choosePatch(PendingEntry& entry) const;
     // Copies the index's digests of a file entry into it; empty when they fit, else why not.
     QString takeDigests(PendingEntry& entry) const;
     // The size the entry's installed file must have; 0 for a delete entry.
@@ -143,6 +160,9 @@ private:
 
     FileSpecifications& m_specifications;
     const ReleaseIndex* m_index;
+    const PatchList* m_patches;
+    // Patches may be planned in this run (a list, and no ini key in their temporary folders).
+    bool m_patchesUsable = false;
     const QString m_iniPath;
     const QString m_tempDir;
     const QString m_appRoot;

@@ -22,7 +22,7 @@ MakeDownloadReplaceListTaskSpecification::~MakeDownloadReplaceListTaskSpecificat
 ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunction()
 {
     m_bodyRunning = true;
-    return new MakeDownloadReplaceListFunc(m_configuration, m_specifications, m_index);
+    return new MakeDownloadReplaceListFunc(m_configuration, m_specifications, m_index, m_patches);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)

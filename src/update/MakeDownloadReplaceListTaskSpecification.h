@@ -4,6 +4,7 @@
 #include "FileSpecifications.h"
 
 class Configuration;
+class PatchList;
 class ReleaseIndex;
 
 // Compiles the update plan from the verified product ini on the global thread pool (the body is a
@@ -22,6 +23,8 @@ public:
     // With a release index (trusted by stage 1, unchanged while the body runs, outliving the task),
     // every planned file gets its SHA-256 from it; see MakeDownloadReplaceListFunc.
     void setReleaseIndex(const ReleaseIndex* index) { m_index = index; }
+    // The release's patches, read when the plan is made; not owned, may be null.
+    void setPatchList(const PatchList* patches) { m_patches = patches; }
     // Waits for a body that still fills the private plan.
     ~MakeDownloadReplaceListTaskSpecification() override;
 
@@ -35,4 +38,5 @@ private:
     FileSpecifications m_specifications;
     bool m_bodyRunning = false;
     const ReleaseIndex* m_index = nullptr;
+    const PatchList* m_patches = nullptr;
 };

@@ -44,7 +44,7 @@ QString md5(const QByteArray& data)
 FileDownloadSpecification spec(const QString& name, const QString& section = QStringLiteral("bin"))
 {
     const QByteArray data = content(name);
-    return {section, name, md5(data), quint64(data.size()), QByteArray()};
+    return {section, name, md5(data), quint64(data.size()), QByteArray(), {}};
 }
 
 // Watches the sub-tasks that `task` holds at this moment. Once a discarded attempt's tasks are
@@ -329,7 +329,7 @@ void tst_DownloadFileListTaskSpecification::gzipLabelledFileArrivesAsStored()
     const QByteArray packed = GzipBytes::pack(content(QStringLiteral("data.pak")));
     QVERIFY2(!packed.isEmpty(), "gzip failed");
     m_files = {{QStringLiteral("bin"), QStringLiteral("data.pak.gz"), md5(packed), quint64(packed.size()),
-                QByteArray()}};
+                QByteArray(), {}}};
     QByteArray acceptEncoding = "(no request)";
     m_good->setHandler(QStringLiteral("/7/bin/data.pak.gz"), [&](const TestHttpServer::Request& request) {
         acceptEncoding = request.header("Accept-Encoding");

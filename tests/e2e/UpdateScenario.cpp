@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "FileBytes.h"
+#include "ProgramRebuild.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -34,6 +35,9 @@ QByteArray startScript()
            "exit 0\n";
 }
 } // namespace
+
+const QString UpdateScenario::rebuiltProgram = QStringLiteral("bin/kv3voice");
+const QString UpdateScenario::rebuiltLibrary = QStringLiteral("lib/libkv3net.so");
 
 UpdateScenario::UpdateScenario()
     : m_fixture(QStringLiteral(KV3_PUBLISH_EXE), QStringLiteral(KV3_SOURCE_DIR "/keys/demo/private.der"))
@@ -74,6 +78,19 @@ bool UpdateScenario::setUp(const Options& options, QString* error)
         for (int i = 0; i < 5000; ++i)
             m_v2.insert(QStringLiteral("extra/%1/new%2.txt").arg(i % 50).arg(i), QByteArray::number(i));
     }
+    if (options.rebuiltPrograms) {
+        const QByteArray program = FileBytes::read(QStringLiteral("/usr/bin/rsync"));
+        const QByteArray library = FileBytes::read(QStringLiteral(KV3_QT_NETWORK_LIBRARY));
+        if (program.isEmpty() || library.isEmpty()) {
+            *error = QStringLiteral("cannot read /usr/bin/rsync or %1")
+                         .arg(QStringLiteral(KV3_QT_NETWORK_LIBRARY));
+            return false;
+        }
+        m_v1.insert(rebuiltProgram, program);
+        m_v2.insert(rebuiltProgram, ProgramRebuild::of(program, 1));
+        m_v1.insert(rebuiltLibrary, library);
+        m_v2.insert(rebuiltLibrary, ProgramRebuild::of(library, 2));
+    }
     if (options.newUpdater) {
         // Bytes after the end of an ELF file are never loaded: the padded copy runs as it is.
         m_v2.insert(QStringLiteral("update"), FileBytes::read(updaterExe) + QByteArray(160 << 20, '\0'));
@@ -96,7 +113,11 @@ bool UpdateScenario::setUp(const Options& options, QString* error)
     if (!m_fixture.publish(source1, 1, options.clientType, mirrorRoot(), pack)
         || !m_fixture.publish(
             source2, 2, options.clientType, mirrorRoot(),
-            pack + QStringList {QStringLiteral("--previous"), mirrorRoot() + QStringLiteral("/1")})) {
+            pack + QStringList {QStringLiteral("--previous"), mirrorRoot() + QStringLiteral("/1")}
+                + (options.largeFiles
+                       // Random bytes have nothing to share: patching them would cost minutes for nothing.
+                       ? QStringList {QStringLiteral("--patch-versions"), QStringLiteral("0")}
+                       : QStringList()))) {
         *error = m_fixture.lastOutput();
         return false;
     }

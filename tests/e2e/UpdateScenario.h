@@ -35,7 +35,15 @@ public:
         /// TMPDIR on another file system (a tmpfs under /dev/shm) than the installation: downloads
         /// are then copied into place rather than linked, which takes a while for large files.
         bool tempElsewhere = false;
+        /// Two real programs change as a rebuild changes them (ProgramRebuild): `bin/kv3voice` (rsync's
+        /// executable) and `lib/libkv3net.so` (the toolkit's network library, packed), so that
+        /// version 2 has patches against version 1 for them.
+        bool rebuiltPrograms = false;
     };
+
+    /// The two programs of `rebuiltPrograms`, as installed.
+    static const QString rebuiltProgram;
+    static const QString rebuiltLibrary;
 
     struct Run
     {

@@ -1,7 +1,7 @@
 // Updaters built with release index keys against nginx: an installation of version 1 updates to
 // version 3, published by kv3-publish with Ed25519 index keys, while the mirror holds a fault of
-// the index or of a file; key rotation; and updaters built without keys, which never ask for an
-// index.
+// the index or of a file; key rotation; and updaters built without keys, which read an index for
+// its patch list only and never ask for its signatures.
 //
 // Version 3 is version 2 of UpdateScenario plus data/collide.bin, the first message of a real MD5
 // collision pair: a mirror can swap in the second, which has the same MD5 and size.
@@ -194,8 +194,8 @@ private Q_SLOTS:
     void faultsAtTheMirror();
     void keyRotation_data();
     void keyRotation();
-    void withoutKeysNoIndexIsFetched_data();
-    void withoutKeysNoIndexIsFetched();
+    void withoutKeysOnlyThePatchListIsRead_data();
+    void withoutKeysOnlyThePatchListIsRead();
     void rehearsalWithAnUpdaterThatRequiresTheIndex_data();
     void rehearsalWithAnUpdaterThatRequiresTheIndex();
 };
@@ -439,14 +439,14 @@ void tst_E2eIndex::keyRotation()
     QVERIFY2(world.scenario.differencesFrom(world.scenario.oldTree()).isEmpty(), qPrintable(explain(run)));
 }
 
-void tst_E2eIndex::withoutKeysNoIndexIsFetched_data()
+void tst_E2eIndex::withoutKeysOnlyThePatchListIsRead_data()
 {
     QTest::addColumn<bool>("mirrorHasIndex");
     QTest::newRow("mirror with an index") << true;
     QTest::newRow("mirror without an index") << false;
 }
 
-void tst_E2eIndex::withoutKeysNoIndexIsFetched()
+void tst_E2eIndex::withoutKeysOnlyThePatchListIsRead()
 {
     QFETCH(bool, mirrorHasIndex);
     IndexWorld world;
@@ -462,9 +462,17 @@ void tst_E2eIndex::withoutKeysNoIndexIsFetched()
     const UpdateScenario::Run run = world.scenario.run(toVersion3, runTimeoutMs);
     QVERIFY2(run.exitCode == 0, qPrintable(explain(run)));
     QVERIFY2(world.scenario.differencesFrom(world.v3).isEmpty(), qPrintable(explain(run)));
-    const QString requests = nginx.accessLog().join(QLatin1Char('\n'));
-    QVERIFY2(!requests.contains(QStringLiteral(".index")), qPrintable(requests));
+    // Asked for once, for its patch list; its signatures and file digests mean nothing to this build.
+    const QStringList requests = nginx.accessLog();
+    QVERIFY2(requests.filter(QStringLiteral(".index")).size() == 1,
+             qPrintable(requests.join(QLatin1Char('\n'))));
+    QVERIFY2(requests.filter(QStringLiteral(".index.sig")).isEmpty(),
+             qPrintable(requests.join(QLatin1Char('\n'))));
     QVERIFY2(!run.log.contains(QStringLiteral("Release index")), qPrintable(explain(run)));
+    // Version 3 changes no file of version 2, so its index lists no patches.
+    QVERIFY2(run.log.contains(mirrorHasIndex ? QStringLiteral("No patch list (the release has no patches)")
+                                             : QStringLiteral(".index returned 404); files come whole")),
+             qPrintable(explain(run)));
 }
 
 void tst_E2eIndex::rehearsalWithAnUpdaterThatRequiresTheIndex_data()

@@ -77,14 +77,18 @@ void tst_E2eUpdate::unattendedUpdateThenUpToDate()
     // After the update the updater starts the client through its start script, detached.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(scenario.clientStartedMark()), 10000);
 
-    // Right after, everything is in place: only the product ini and its signature are fetched.
+    // Right after, everything is in place: only the product ini, its signature and the patch list
+    // (the release index, which this release has only when it has patches) are asked for.
     const qsizetype before = nginx.accessLog().size();
     const UpdateScenario::Run second = scenario.run(toVersion2, runTimeoutMs);
     QVERIFY2(second.exitCode == 0, qPrintable(explain(second)));
     const QStringList secondRequests = requests(nginx.accessLog().mid(before));
-    QCOMPARE(secondRequests,
-             QStringList(
-                 {QStringLiteral("GET /2/Kelvaro3.ini 200"), QStringLiteral("GET /2/Kelvaro3.ini.sig 200")}));
+    const bool hasIndex = QFile::exists(scenario.mirrorRoot() + QStringLiteral("/2/Kelvaro3.index"));
+    QCOMPARE(
+        secondRequests,
+        QStringList({QStringLiteral("GET /2/Kelvaro3.ini 200"), QStringLiteral("GET /2/Kelvaro3.ini.sig 200"),
+                     hasIndex ? QStringLiteral("GET /2/Kelvaro3.index 200")
+                              : QStringLiteral("GET /2/Kelvaro3.index 404")}));
     QVERIFY2(scenario.differencesFrom(scenario.newTree()).isEmpty(),
              "the second run changed the installation");
     QVERIFY2(scenario.leftovers().isEmpty(), qPrintable(scenario.leftovers().join(QLatin1Char('\n'))));
@@ -192,8 +196,12 @@ void tst_E2eUpdate::throughAnHttpProxy()
     QVERIFY2(run.exitCode == 0, qPrintable(explain(run) + QString::fromUtf8(FileBytes::read(proxyLog))));
     QVERIFY2(scenario.differencesFrom(scenario.newTree()).isEmpty(),
              qPrintable(scenario.differencesFrom(scenario.newTree())));
+    // Every request got its answer through the proxy; a release without patches has no index.
     const QStringList fetched = requests(nginx.accessLog());
-    QVERIFY2(!fetched.isEmpty() && fetched.filter(QStringLiteral(" 200")).size() == fetched.size(),
+    QVERIFY2(!fetched.isEmpty()
+                 && fetched.filter(QStringLiteral(" 200")).size()
+                         + fetched.filter(QStringLiteral(".index 404")).size()
+                     == fetched.size(),
              qPrintable(fetched.join(QLatin1Char('\n'))));
     QVERIFY2(fetched.contains(QStringLiteral("GET /2/files/bin/kv3client 200")),
              qPrintable(fetched.join(QLatin1Char('\n'))));

@@ -1,3 +1,4 @@
+#include "ProgramRebuild.h"
 #include "ZstdPatch.h"
 
 #include <QCoreApplication>
@@ -22,17 +23,6 @@ bool writeFile(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-// A rebuild of a program: this test's own executable with a block inserted near the front, a few
-// bytes changed in the middle and its tail cut, which shifts every later offset as a new build does.
-QByteArray rebuilt(const QByteArray& program)
-{
-    QByteArray next = program;
-    next.insert(next.size() / 7, QByteArray(4096, 'x'));
-    for (qsizetype i = next.size() / 2; i < next.size() / 2 + 300; i += 3)
-        next[i] = char(next.at(i) ^ 0x5a);
-    next.chop(next.size() / 20);
-    return next;
-}
 } // namespace
 
 class tst_ZstdPatch : public QObject
@@ -46,7 +36,7 @@ private Q_SLOTS:
         std::signal(SIGXFSZ, SIG_IGN);
         m_base = readAll(QCoreApplication::applicationFilePath());
         QVERIFY(m_base.size() > 100000);
-        m_target = rebuilt(m_base);
+        m_target = ProgramRebuild::of(m_base, 1);
         QString error;
         QVERIFY2(ZstdPatch::create(m_base, m_target, ZstdPatch::kDefaultLevel, m_patch, &error),
                  qPrintable(error));

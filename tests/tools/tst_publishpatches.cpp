@@ -6,6 +6,7 @@
 #include "FileBytes.h"
 #include "NginxMirror.h"
 #include "PatchList.h"
+#include "ProgramRebuild.h"
 #include "ReleaseFixture.h"
 #include "ReleaseIndex.h"
 #include "ReleaseIndexParser.h"
@@ -54,22 +55,6 @@ Result run(const QStringList& args)
 QString describe(const Result& r)
 {
     return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3").arg(r.exitCode).arg(r.out, r.err);
-}
-
-// A rebuild of `program`: a run of new bytes near the start (code that grew), and eight bytes
-// changed every 64 KiB after it (addresses that moved).
-QByteArray rebuilt(QByteArray program, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray inserted(4096, Qt::Uninitialized);
-    for (char& c : inserted)
-        c = char(random.bounded(256));
-    program.insert(program.size() / 5, inserted);
-    for (qsizetype at = program.size() / 5 + inserted.size(); at + 8 < program.size(); at += 64 * 1024) {
-        for (int i = 0; i < 8; ++i)
-            program[at + i] = char(random.bounded(256));
-    }
-    return program;
 }
 
 // Bytes without structure: no patch makes them smaller.
@@ -149,7 +134,7 @@ void tst_PublishPatches::initTestCase()
     QVERIFY(m_dir.isValid());
     const QByteArray program = FileBytes::read(QCoreApplication::applicationFilePath());
     QVERIFY(program.size() > 100000);
-    const QByteArray library = rebuilt(program, 11);
+    const QByteArray library = ProgramRebuild::of(program, 11);
 
     ReleaseFixture::Tree v1 = {{QStringLiteral("kv3client_linux_amd64"), program},
                                {QStringLiteral("lib/libcore.so"), library},
@@ -157,11 +142,11 @@ void tst_PublishPatches::initTestCase()
                                {QStringLiteral("data/big.bin"), "small for now\n"},
                                {QStringLiteral("data/same.txt"), "the same in every version\n"}};
     ReleaseFixture::Tree v2 = v1;
-    v2.insert(QStringLiteral("kv3client_linux_amd64"), rebuilt(program, 1));
+    v2.insert(QStringLiteral("kv3client_linux_amd64"), ProgramRebuild::of(program, 1));
     ReleaseFixture::Tree v3 = v2;
     v3.insert(QStringLiteral("kv3client_linux_amd64"),
-              rebuilt(v2.value(QStringLiteral("kv3client_linux_amd64")), 2));
-    v3.insert(QStringLiteral("lib/libcore.so"), rebuilt(library, 12));
+              ProgramRebuild::of(v2.value(QStringLiteral("kv3client_linux_amd64")), 2));
+    v3.insert(QStringLiteral("lib/libcore.so"), ProgramRebuild::of(library, 12));
     v3.insert(QStringLiteral("data/noise.bin"), noise(300000, 2));
     v3.insert(QStringLiteral("data/big.bin"), "small, and changed\n");
     v3.insert(QStringLiteral("data/new.txt"), "new in version 3\n");

@@ -65,17 +65,17 @@ void tst_MainTask::failedProductIniEndsTheRunAfterTheFirstStage()
     task.execute();
     QCOMPARE(messages.value(0).value(0).toString(), QStringLiteral("Starting update process"));
 
-    // The five stages, in order, with their shares of the run.
+    // The stages, in order, with their shares of the run.
     QStringList stages;
     for (TaskSpecification* stage : std::as_const(task.subTasks))
         stages << QStringLiteral("%1 %2")
                       .arg(QString::fromLatin1(stage->metaObject()->className()))
                       .arg(stage->parentProgressRange);
-    QCOMPARE(
-        stages,
-        (QStringList {"IniDownloadTaskSpecification 0.1", "MakeDownloadReplaceListTaskSpecification 0.05",
-                      "DownloadFileListTaskSpecification 0.4", "FileReplaceListTaskSpecification 0.4",
-                      "FileDeleteListTaskSpecification 0.05"}));
+    QCOMPARE(stages,
+             (QStringList {"IniDownloadTaskSpecification 0.1", "PatchListTaskSpecification 0.02",
+                           "MakeDownloadReplaceListTaskSpecification 0.03",
+                           "DownloadFileListTaskSpecification 0.4", "FileReplaceListTaskSpecification 0.4",
+                           "FileDeleteListTaskSpecification 0.05"}));
 
     QTRY_COMPARE_WITH_TIMEOUT(canceled.count(), 1, 30000);
     QCOMPARE(task.state, StateErrorCanceled);

@@ -75,9 +75,9 @@ QStringList describeReplaces(const FileSpecifications& plan)
 FileSpecifications sentinelPlan()
 {
     FileSpecifications plan;
-    plan.downloads.append({QStringLiteral("old"), QStringLiteral("kept.bin"), md5(beta), 7, QByteArray()});
+    plan.downloads.append({QStringLiteral("old"), QStringLiteral("kept.bin"), md5(beta), 7, QByteArray(), {}});
     plan.replaces.append(
-        {QStringLiteral("old"), QStringLiteral("kept.bin"), QString(), 0, QString(), QByteArray()});
+        {QStringLiteral("old"), QStringLiteral("kept.bin"), QString(), 0, QString(), QByteArray(), QString()});
     plan.deletes.append(QStringLiteral("kept.txt"));
     return plan;
 }

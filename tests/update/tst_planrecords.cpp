@@ -113,7 +113,7 @@ void tst_PlanRecords::containedRelativePath()
 void tst_PlanRecords::clearEmptiesAllLists()
 {
     FileSpecifications plan;
-    plan.downloads.append({QStringLiteral("s"), QStringLiteral("f"), QStringLiteral("m"), 1, QByteArray()});
+    plan.downloads.append({QStringLiteral("s"), QStringLiteral("f"), QStringLiteral("m"), 1, QByteArray(), {}});
     plan.replaces.append(FileReplaceSpecification());
     plan.deletes.append(QStringLiteral("d"));
     plan.clear();

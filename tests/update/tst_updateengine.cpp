@@ -179,8 +179,11 @@ void tst_UpdateEngine::initTestCase()
     ReleaseFixture releases(QStringLiteral(KV3_PUBLISH_EXE),
                             QStringLiteral(KV3_SOURCE_DIR "/keys/demo/private.der"));
     QVERIFY2(releases.publish(v1, 1, clientType, mirrorRoot()), qPrintable(releases.lastOutput()));
+    // The runs here are about transfers of whole files (their stalls, figures and resumes); patches
+    // against version 1 would replace the large file's transfer with a small one.
     QVERIFY2(releases.publish(v2, 2, clientType, mirrorRoot(),
-                              {QStringLiteral("--previous"), mirrorRoot() + QStringLiteral("/1")}),
+                              {QStringLiteral("--previous"), mirrorRoot() + QStringLiteral("/1"),
+                               QStringLiteral("--patch-versions"), QStringLiteral("0")}),
              qPrintable(releases.lastOutput()));
     QVERIFY(QFileInfo::exists(mirrorRoot() + bigPath));
 }
@@ -540,7 +543,11 @@ void tst_UpdateEngine::sameVersionResumesTheSession()
     QCOMPARE(rawRecord(UpdateIniData::filename()), (QStringList {"2", firstDir, clientType}));
     QTRY_VERIFY_WITH_TIMEOUT(run.ended(), 60000);
     QVERIFY2(run.events.constLast() == QLatin1String("finished"), qPrintable(run.log()));
-    QVERIFY2(mirror.totalRequests() == firstRequests,
+    // Only the patch list is asked for again: this release has none (404), and that answer is not
+    // kept between runs.
+    const QString index = QStringLiteral("/2/") + clientType + QStringLiteral(".index");
+    QVERIFY(!QFileInfo::exists(mirrorRoot() + index));
+    QVERIFY2(mirror.requestLog().mid(firstRequests) == QStringList {index},
              qPrintable(QStringLiteral("fetched again: %1")
                             .arg(mirror.requestLog().mid(firstRequests).join(QStringLiteral(", ")))));
     QVERIFY(!QFileInfo::exists(firstDir));

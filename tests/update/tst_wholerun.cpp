@@ -246,6 +246,7 @@ void tst_WholeRun::oldToNew()
              qPrintable(QString::number(progressAtStart.value(QStringLiteral("Starting deleting files")))));
 
     if (!nginx) {
+        const QString log = logOf(*run);
         // Only what changed is fetched, each file once.
         const QStringList changed {"kv3client_linux_amd64", "update", "lib/libvoice.so",
                                    "plugins/codecs/opus.so", "data/voices.dat"};
@@ -253,9 +254,17 @@ void tst_WholeRun::oldToNew()
             const QString path = QStringLiteral("/2/") + mirrorPathOf(world.productIni(), file);
             QVERIFY2(path != QLatin1String("/2/"), qPrintable(file + " is not in the product ini"));
             const int requests = first.requestCount(path) + second.requestCount(path);
-            QVERIFY2(requests == (changed.contains(file) ? 1 : 0),
+            // A changed file comes whole or as a patch against the installed one, never both.
+            const bool asPatch =
+                log.contains(mirrorPathOf(world.productIni(), file).section(QLatin1Char('/'), 1)
+                             + QStringLiteral(" came as a patch"));
+            QVERIFY2(requests == (changed.contains(file) && !asPatch ? 1 : 0),
                      qPrintable(QStringLiteral("%1 fetched %2 times").arg(path).arg(requests)));
         }
+        int patchRequests = 0;
+        for (const QString& path : first.requestLog() + second.requestLog())
+            patchRequests += path.startsWith(QLatin1String("/2/patches/")) ? 1 : 0;
+        QCOMPARE(patchRequests, int(log.count(QStringLiteral(" came as a patch"))));
     }
 }
 
@@ -275,8 +284,10 @@ void tst_WholeRun::alreadyUpToDateTransfersNothing()
     QVERIFY2(run->state() == StateFinished, qPrintable(logOf(*run)));
     QVERIFY(run->task()->fileSpecifications.downloads.isEmpty());
     QVERIFY(run->task()->fileSpecifications.replaces.isEmpty());
+    // The release index holds the patch list; it is read before the plan knows what is missing.
     QCOMPARE(mirror.requestLog(),
-             (QStringList {"/2/" + clientType + ".ini", "/2/" + clientType + ".ini.sig"}));
+             (QStringList {"/2/" + clientType + ".ini", "/2/" + clientType + ".ini.sig",
+                           "/2/" + clientType + ".index"}));
     const TreeSnapshot after = TreeSnapshot::of(world.install.path());
     QVERIFY2(after == before, qPrintable(before.differences(after)));
 }
@@ -428,13 +439,14 @@ void tst_WholeRun::cancelOnceEveryFileIsInPlaceStillFinishes()
     QVERIFY2(run->isValid(), "the run could not be prepared");
     run->start();
     MainTaskSpecification* task = run->task();
-    QVERIFY(task->subTasks.size() == 5);
+    // The ini, the patch list, the plan, the downloads, the replacement and the deletion.
+    QVERIFY(task->subTasks.size() == 6);
     bool cancelled = false;
     TaskState replaceStageAtCancel = StateIdle;
     auto cancel = [&] {
         if (!cancelled) {
             cancelled = true;
-            replaceStageAtCancel = task->subTasks.at(3)->state;
+            replaceStageAtCancel = task->subTasks.at(4)->state;
             task->userCanceled();
         }
     };
@@ -442,7 +454,7 @@ void tst_WholeRun::cancelOnceEveryFileIsInPlaceStillFinishes()
         // The file task builds its sub-tasks right after this message and starts each in a later
         // dispatch. The cancel is queued when the rename has ended, behind the start of the copy:
         // it arrives with the copy handed to the pool and its result not yet delivered.
-        auto* replaceStage = qobject_cast<ComposedTaskSpecification*>(task->subTasks.at(3));
+        auto* replaceStage = qobject_cast<ComposedTaskSpecification*>(task->subTasks.at(4));
         QVERIFY(replaceStage);
         connect(task, &TaskSpecification::message, this, [&, replaceStage](const QString& text) {
             if (text != QLatin1String("add/replace kv3client_linux_amd64"))
@@ -458,7 +470,7 @@ void tst_WholeRun::cancelOnceEveryFileIsInPlaceStillFinishes()
                 Qt::QueuedConnection);
         });
     } else if (when == QLatin1String("replaced")) {
-        connect(task->subTasks.at(3), &TaskSpecification::finished, this, cancel);
+        connect(task->subTasks.at(4), &TaskSpecification::finished, this, cancel);
     } else {
         connect(task, &TaskSpecification::message, this, [&](const QString& text) {
             if (text == QLatin1String("Starting deleting files"))
