@@ -15,6 +15,7 @@
 #include "ZstdPatch.h"
 
 #include <QCryptographicHash>
+#include <QProcess>
 #include <QFile>
 #include <QTest>
 
@@ -136,6 +137,7 @@ private Q_SLOTS:
     void outcomes();
     void killedWhilePatchingConverges_data();
     void killedWhilePatchingConverges();
+    void withIndexKeysTheSha256sAreCheckedToo();
 };
 
 void tst_E2ePatch::outcomes_data()
@@ -295,6 +297,38 @@ void tst_E2ePatch::killedWhilePatchingConverges()
     if (patchKept)
         QVERIFY2(requestsFor(rerun, QStringLiteral("2/") + world.programPatch.patchPath) == 0,
                  qPrintable(requests));
+}
+
+
+void tst_E2ePatch::withIndexKeysTheSha256sAreCheckedToo()
+{
+    PatchWorld world;
+    QString error;
+    QVERIFY2(world.setUp(&error), qPrintable(error));
+    // The maker signs the release later; the signed index keeps the patch list.
+    QProcess publish;
+    publish.start(QStringLiteral(KV3_PUBLISH_EXE),
+                  {QStringLiteral("index"), QStringLiteral("--replace"), QStringLiteral("--ed25519-key"),
+                   QStringLiteral(KV3_SOURCE_DIR "/keys/test-index/old/ed25519-private.key"),
+                   world.scenario.mirrorRoot() + QStringLiteral("/2")});
+    QVERIFY(publish.waitForFinished(60000));
+    QVERIFY2(publish.exitCode() == 0, publish.readAllStandardError().constData());
+    // An updater that trusts only indexes signed with that key.
+    const QString updater = world.scenario.installDir() + QStringLiteral("/update");
+    QVERIFY(QFile::remove(updater) && QFile::copy(QStringLiteral(KV3_UPDATE_INDEX_OLD), updater));
+    QVERIFY(QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOwner));
+    NginxMirror nginx(world.scenario.mirrorRoot());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+    QVERIFY(world.scenario.writeMirrorsIni(nginx.baseUrl()));
+
+    const UpdateScenario::Run run = world.scenario.run(toVersion2, runTimeoutMs);
+    QVERIFY2(run.exitCode == 0, qPrintable(explain(run)));
+    QVERIFY2(world.scenario.differencesFrom(world.scenario.newTree()).isEmpty(),
+             qPrintable(world.scenario.differencesFrom(world.scenario.newTree()) + explain(run)));
+    QVERIFY2(run.log.contains(QStringLiteral("Release index verified (key ")), qPrintable(explain(run)));
+    QVERIFY2(run.log.contains(program + QStringLiteral(" came as a patch (")), qPrintable(explain(run)));
+    QVERIFY2(run.log.contains(UpdateScenario::rebuiltLibrary + QStringLiteral(".gz came as a patch (")),
+             qPrintable(explain(run)));
 }
 
 QTEST_GUILESS_MAIN(tst_E2ePatch)
