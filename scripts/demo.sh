@@ -75,7 +75,14 @@ make_client() { # folder version greeting
         "$version" "$work" >"$dir/kv3client_runscript.sh"
     chmod 755 "$dir/kv3client_runscript.sh"
     printf 'Kelvaro 3 client, version %s\n%s\n' "$version" "$greeting" >"$dir/bin/kv3client"
-    head -c 400000 /dev/zero | tr '\0' "${version: -1}" >"$dir/lib/libkv3core.so"
+    # A real library, "rebuilt" for each version: a few bytes of new code near its start, as a
+    # rebuild of a library changes it, so that the new version can come as a small patch.
+    local library=/usr/lib/x86_64-linux-gnu/libQt6Network.so.6
+    {
+        head -c 200000 "$library"
+        printf 'code of version %s' "$version"
+        tail -c +200001 "$library"
+    } >"$dir/lib/libkv3core.so"
     printf 'sounds shared by every version\n' >"$dir/data/sounds.dat"
 }
 make_client "$work/client-3011" 3011 "Hello from the old version."
@@ -247,13 +254,22 @@ for _ in $(seq 30); do
 done
 [ -f "$work/client-started.txt" ] && echo "  the updater then started the client: $(cat "$work/client-started.txt")"
 echo "  requests nginx served: $(wc -l <"$nginx_prefix/logs/access.log")"
+# What moved, from nginx's log (bytes of each body sent), against what the same update costs
+# without patches: each file that came as a patch ("F came as a patch (N of M bytes)") would have
+# cost its M bytes instead of N, and the release index would not have been asked for.
+fetched=$(awk '{ sum += $10 } END { print sum + 0 }' "$nginx_prefix/logs/access.log")
+index_bytes=$(awk '$7 ~ /\.index$/ { sum += $10 } END { print sum + 0 }' "$nginx_prefix/logs/access.log")
+read -r patched_files patch_bytes whole_bytes < <(sed -n 's/.* came as a patch (\([0-9]*\) of \([0-9]*\) bytes)$/\1 \2/p' \
+    "$work/logs/update.log" | awk '{ n++; p += $1; w += $2 } END { print n + 0, p + 0, w + 0 }')
+echo "  files that came as patches: $patched_files ($patch_bytes bytes instead of $whole_bytes)"
+echo "  bytes fetched: $fetched; the same update without patches: $((fetched - patch_bytes + whole_bytes - index_bytes))"
 
 say "What kv3-update-service answered"
 sed -n '2,$p' "$work/logs/service.log" | sed 's/^/  | /'
 
 say "kv3-publish audit of the mirror list"
 set +e
-"$publish" audit --mirrors "$install/mirrors.ini" --type "$type" 3012
+"$publish" audit --mirrors "$install/mirrors.ini" --bases "$work/mirror" --type "$type" 3012
 audit=$?
 set -e
 
