@@ -20,7 +20,9 @@ class Configuration;
 // The installed name is thus never empty: a process killed at any moment leaves the installed
 // file, old or new, in place (at worst with the new version or a part of it under the old-copy
 // name, which a later run deletes like any stale old copy). When nothing is installed, the
-// download is copied or unpacked (and checked) straight to the installed name.
+// download is copied or unpacked (and checked) to the old-copy name the same way and renamed to
+// the installed name (FileRenameTaskSpecification): the installed name never holds a part of a
+// file. Program files get mode 0755 under the old-copy name, before they take the installed one.
 //
 // Every step goes to the task's own journal. When a step fails or the user cancels, the own
 // journal is undone at once, newest first (exchange undone, new file removed) and the task ends
@@ -56,7 +58,9 @@ public:
     // Gives filePath mode 0755 (rwxr-xr-x) when its last component is one of executableFiles or its complete
     // suffix one of executableSuffixes; other files keep their permissions. The outcome is not
     // checked.
-    static void makeSingleFileExecutable(const QString& filePath);
+    // With underOldCopyName, filePath is the old-copy name ("_old_" prefix) of the file whose name
+    // decides.
+    static void makeSingleFileExecutable(const QString& filePath, bool underOldCopyName = false);
 
 public Q_SLOTS:
     // Sends "add/replace <fileName>" and starts the sub-tasks.

@@ -320,11 +320,10 @@ void tst_FileReplaceList::journalHoldsCompletedFilesInOrderOfCompletion()
     for (const QString& file : std::as_const(completed)) {
         FileReplaceSpecification spec;
         spec.fileName = file;
-        // An installed file: its new version created under the old-copy name, then exchanged.
-        if (installedBefore.contains(file))
-            expected << QStringLiteral("1 ") + spec.oldDestFileName() << QStringLiteral("3 ") + file;
-        else
-            expected << QStringLiteral("1 ") + file;
+        // Every new version is created under the old-copy name, then exchanged with the installed
+        // file, or renamed into place when there is none.
+        expected << QStringLiteral("1 ") + spec.oldDestFileName()
+                 << (installedBefore.contains(file) ? QStringLiteral("3 ") : QStringLiteral("0 ")) + file;
     }
     QCOMPARE(completed.size(), 4);
     QCOMPARE(journalAtRollback, expected);

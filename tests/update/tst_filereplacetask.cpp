@@ -106,6 +106,8 @@ private Q_SLOTS:
     void fifoIsMovedAsideNeverRead();
     void installedNameIsNeverMissing_data();
     void installedNameIsNeverMissing();
+    void newFileTakesItsNameWhole_data();
+    void newFileTakesItsNameWhole();
 };
 
 void tst_FileReplaceTask::subTasksWeightsAndJournal_data()
@@ -120,11 +122,15 @@ void tst_FileReplaceTask::subTasksWeightsAndJournal_data()
     const QString copy = QStringLiteral("FileCopyTaskSpecification %1");
     const QString unzip = QStringLiteral("FileUnzipTaskSpecification %1");
     const QString check = QStringLiteral("CheckSignatureTaskSpecification %1");
-    QTest::newRow("new file") << false << false << false << QStringList {copy.arg("1.00")};
-    QTest::newRow("new file, stale old copy left alone")
-        << false << true << false << QStringList {copy.arg("1.00")};
+    const QString rename = QStringLiteral("FileRenameTaskSpecification %1");
+    // A new file too is written under the old-copy name and renamed into place whole.
+    QTest::newRow("new file") << false << false << false
+                              << QStringList {copy.arg("0.90"), rename.arg("0.10")};
+    QTest::newRow("new file, stale old copy in the way")
+        << false << true << false << QStringList {del.arg("0.10"), copy.arg("0.80"), rename.arg("0.10")};
     QTest::newRow("new packed file") << false << false << true
-                                     << QStringList {unzip.arg("0.80"), check.arg("0.20")};
+                                     << QStringList {unzip.arg("0.70"), check.arg("0.20"),
+                                                     rename.arg("0.10")};
     // An installed file: the new version goes to the old-copy name, then the two are exchanged.
     QTest::newRow("installed") << true << false << false << QStringList {copy.arg("0.90"), xchg.arg("0.10")};
     QTest::newRow("installed, packed")
@@ -184,8 +190,10 @@ void tst_FileReplaceTask::subTasksWeightsAndJournal()
         QCOMPARE(bench.parentJournal.entries.at(1).previousPath, bench.installed(old));
         QCOMPARE(bench.oldFiles, QList<QString> {old});
     } else {
-        QCOMPARE(FileBytes::read(bench.installed(old)), oldExists ? staleContent : QByteArray());
-        QCOMPARE(operationsOf(bench.parentJournal), QStringList {"CreateFile"});
+        QVERIFY(!QFileInfo::exists(bench.installed(old)));
+        QCOMPARE(operationsOf(bench.parentJournal), (QStringList {"CreateFile", "Rename"}));
+        QCOMPARE(bench.parentJournal.entries.at(0).path, bench.installed(old));
+        QCOMPARE(bench.parentJournal.entries.at(1).previousPath, bench.installed(old));
         QVERIFY2(bench.oldFiles.isEmpty(), "a file that was not installed queued an old copy");
     }
     QCOMPARE(bench.parentJournal.entries.constLast().path, bench.installed(dest));
@@ -280,17 +288,17 @@ void tst_FileReplaceTask::failureLeavesInstalledFileAsItWas_data()
     QTest::newRow("download missing, installed")
         << "no download" << true << false << "Could not copy '%3' to '%2'";
     QTest::newRow("download missing, new file")
-        << "no download" << false << false << "Could not copy '%3' to '%1'";
+        << "no download" << false << false << "Could not copy '%3' to '%2'";
     QTest::newRow("damaged gzip, installed")
         << "damaged gzip" << true << true << "Could not unzip '%3' to '%2'";
     QTest::newRow("damaged gzip, new file")
-        << "damaged gzip" << false << true << "Could not unzip '%3' to '%1'";
+        << "damaged gzip" << false << true << "Could not unzip '%3' to '%2'";
     QTest::newRow("truncated gzip, installed")
         << "truncated gzip" << true << true << "Could not unzip '%3' to '%2'";
     QTest::newRow("unpacked MD5 differs, installed")
         << "wrong unzip md5" << true << true << "Signature check failed for %2";
     QTest::newRow("unpacked MD5 differs, new file")
-        << "wrong unzip md5" << false << true << "Signature check failed for %1";
+        << "wrong unzip md5" << false << true << "Signature check failed for %2";
     // Without an unpacked MD5 the check falls back to a signature beside the file, which an
     // installation does not have: the file is not installed unverified.
     QTest::newRow("no unpacked MD5, installed")
@@ -685,6 +693,60 @@ void tst_FileReplaceTask::installedNameIsNeverMissing()
                  qPrintable(QStringLiteral("the installed name is missing after undoing entry %1").arg(i)));
     }
     QCOMPARE(QFileInfo(dest).isSymLink(), danglingLink);
+}
+
+void tst_FileReplaceTask::newFileTakesItsNameWhole_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("packed");
+
+    QTest::newRow("program") << QStringLiteral("kv3client_linux_amd64") << false;
+    QTest::newRow("packed library") << QStringLiteral("lib/libnew.so") << true;
+}
+
+void tst_FileReplaceTask::newFileTakesItsNameWhole()
+{
+    // A process killed while a file new to the installation is written must not leave a part of
+    // it, or the whole of it without its execute bit, under the name the client loads: after
+    // every step the name is free, or holds the whole file with its mode.
+    QFETCH(QString, path);
+    QFETCH(bool, packed);
+
+    Bench bench;
+    QVERIFY2(bench.isValid(), "no scratch folders");
+    QVERIFY(QDir().mkpath(bench.installed(QStringLiteral("lib"))));
+    const QString dest = bench.installed(path);
+    const FileReplaceSpecification spec =
+        packed ? Bench::entry(path + QStringLiteral(".gz"), path, md5Of(newContent)) : Bench::entry(path);
+    QVERIFY(bench.putDownload(spec.fileName, packed ? GzipBytes::pack(newContent) : newContent));
+
+    FileReplaceTaskSpecification task(spec, &bench.oldFiles, &bench.parentJournal, &bench.configuration,
+                                      nullptr, 1.0);
+    TaskRun run(&task);
+    QStringList seen;
+    task.execute();
+    for (TaskSpecification* sub : std::as_const(task.subTasks)) {
+        const QString name = QString::fromLatin1(sub->metaObject()->className());
+        connect(sub, &TaskSpecification::finished, &task, [&seen, &dest, name] {
+            const QFileInfo info(dest);
+            if (info.exists())
+                seen << QStringLiteral("%1: %2 bytes, %3")
+                            .arg(name)
+                            .arg(info.size())
+                            .arg(info.isExecutable() ? QStringLiteral("executable")
+                                                     : QStringLiteral("not executable"));
+        });
+    }
+    QTRY_VERIFY2(run.ended(), "the replacement did not end");
+    QVERIFY2(task.state == StateFinished, qPrintable(run.log()));
+    QCOMPARE(FileBytes::read(dest), newContent);
+    QCOMPARE(seen,
+             QStringList {
+                 QStringLiteral("FileRenameTaskSpecification: %1 bytes, executable").arg(newContent.size())});
+    QCOMPARE(QFile::permissions(dest)
+                 & (QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther),
+             QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    QVERIFY(!QFileInfo::exists(bench.installed(spec.oldDestFileName())));
 }
 
 QTEST_GUILESS_MAIN(tst_FileReplaceTask)
