@@ -15,8 +15,8 @@
 #include "ZstdPatch.h"
 
 #include <QCryptographicHash>
-#include <QProcess>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
 
 #include <memory>
@@ -138,6 +138,7 @@ private Q_SLOTS:
     void killedWhilePatchingConverges_data();
     void killedWhilePatchingConverges();
     void withIndexKeysTheSha256sAreCheckedToo();
+    void unsignedIndexOfAnotherIniGivesNoPatches();
 };
 
 void tst_E2ePatch::outcomes_data()
@@ -299,7 +300,6 @@ void tst_E2ePatch::killedWhilePatchingConverges()
                  qPrintable(requests));
 }
 
-
 void tst_E2ePatch::withIndexKeysTheSha256sAreCheckedToo()
 {
     PatchWorld world;
@@ -329,6 +329,38 @@ void tst_E2ePatch::withIndexKeysTheSha256sAreCheckedToo()
     QVERIFY2(run.log.contains(program + QStringLiteral(" came as a patch (")), qPrintable(explain(run)));
     QVERIFY2(run.log.contains(UpdateScenario::rebuiltLibrary + QStringLiteral(".gz came as a patch (")),
              qPrintable(explain(run)));
+}
+
+void tst_E2ePatch::unsignedIndexOfAnotherIniGivesNoPatches()
+{
+    // Without index keys nothing vouches for the index but its tie to the verified ini: an index
+    // that names other ini bytes (another build of the release, a mirror's mix-up) lists patches
+    // of something else, and none of them is asked for.
+    PatchWorld world;
+    QString error;
+    QVERIFY2(world.setUp(&error), qPrintable(error));
+    QByteArray otherIni = FileBytes::read(world.onMirror(QStringLiteral("Kelvaro3.ini")));
+    otherIni.append("\n");
+    ReleaseIndex changed = world.index;
+    changed.setIni(otherIni.size(), QCryptographicHash::hash(otherIni, QCryptographicHash::Sha256));
+    QByteArray text;
+    QVERIFY2(ReleaseIndexWriter::write(changed, text, &error), qPrintable(error));
+    QVERIFY(FileBytes::write(world.indexPath, text));
+    NginxMirror nginx(world.scenario.mirrorRoot());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+    QVERIFY(world.scenario.writeMirrorsIni(nginx.baseUrl()));
+
+    const UpdateScenario::Run run = world.scenario.run(toVersion2, runTimeoutMs);
+    QVERIFY2(run.exitCode == 0, qPrintable(explain(run)));
+    QVERIFY2(world.scenario.differencesFrom(world.scenario.newTree()).isEmpty(),
+             qPrintable(world.scenario.differencesFrom(world.scenario.newTree()) + explain(run)));
+    QVERIFY2(run.log.contains(QStringLiteral("No patch list ("))
+                 && run.log.contains(QStringLiteral("files come whole")),
+             qPrintable(explain(run)));
+    const QStringList accessLog = nginx.accessLog();
+    QVERIFY2(accessLog.filter(QStringLiteral("/2/patches/")).isEmpty(),
+             qPrintable(accessLog.join(QLatin1Char('\n'))));
+    QCOMPARE(requestsFor(accessLog, QStringLiteral("2/files/") + program), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_E2ePatch)
