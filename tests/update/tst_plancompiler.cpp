@@ -5,6 +5,8 @@
 #include "FileSpecifications.h"
 #include "MakeDownloadReplaceListFunc.h"
 #include "MakeDownloadReplaceListTaskSpecification.h"
+#include "PatchList.h"
+#include "ReleaseIndex.h"
 #include "SpyTexts.h"
 
 #include <QCryptographicHash>
@@ -20,6 +22,8 @@
 #include <sys/stat.h>
 
 using FileMap = QMap<QString, QByteArray>;
+using PatchRecords = QList<PatchRecord>;
+Q_DECLARE_METATYPE(PatchRecords)
 
 namespace {
 const QByteArray alpha = "alpha file\n";
@@ -75,9 +79,10 @@ QStringList describeReplaces(const FileSpecifications& plan)
 FileSpecifications sentinelPlan()
 {
     FileSpecifications plan;
-    plan.downloads.append({QStringLiteral("old"), QStringLiteral("kept.bin"), md5(beta), 7, QByteArray(), {}});
-    plan.replaces.append(
-        {QStringLiteral("old"), QStringLiteral("kept.bin"), QString(), 0, QString(), QByteArray(), QString()});
+    plan.downloads.append(
+        {QStringLiteral("old"), QStringLiteral("kept.bin"), md5(beta), 7, QByteArray(), {}});
+    plan.replaces.append({QStringLiteral("old"), QStringLiteral("kept.bin"), QString(), 0, QString(),
+                          QByteArray(), QString()});
     plan.deletes.append(QStringLiteral("kept.txt"));
     return plan;
 }
@@ -100,6 +105,8 @@ private Q_SLOTS:
     void recompilesFromScratchAfterReset();
     void specialFilesAreNotRead_data();
     void specialFilesAreNotRead();
+    void patchesArePlanned_data();
+    void patchesArePlanned();
 
 private:
     QString iniPath() const { return m_temp->filePath(QStringLiteral("Kelvaro3.ini")); }
@@ -525,6 +532,145 @@ void tst_PlanCompiler::specialFilesAreNotRead()
     QCOMPARE(describeReplaces(plan), QStringList {"bin|a||0|"});
     QCOMPARE(describeDownloads(plan),
              QStringList {QStringLiteral("bin|a|%1|%2").arg(md5(alpha)).arg(alpha.size())});
+}
+
+namespace {
+// A patch that turns `base` into the file installed at `installed`, `size` bytes on the mirror.
+PatchRecord patchFor(const QString& installed, const QByteArray& base, const QString& path, qint64 size)
+{
+    PatchRecord r;
+    r.installedPath = installed;
+    r.baseSize = base.size();
+    r.baseMd5 = QCryptographicHash::hash(base, QCryptographicHash::Md5);
+    r.baseSha256 = QCryptographicHash::hash(base, QCryptographicHash::Sha256);
+    r.patchPath = path;
+    r.patchSize = size;
+    r.patchMd5 = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Md5);
+    r.patchSha256 = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256);
+    return r;
+}
+
+// One line per planned download: whole, or the patch it comes as.
+QStringList describePatchedDownloads(const FileSpecifications& plan)
+{
+    QStringList lines;
+    for (const FileDownloadSpecification& d : plan.downloads) {
+        const FilePatchSpecification& p = d.patch;
+        lines << (p.isEmpty() ? d.fileName + QStringLiteral(" whole")
+                              : QStringLiteral("%1 as %2 -> %3 base %4 (%5 bytes), result %6 %7 %8 bytes%9")
+                                    .arg(d.fileName, p.remotePath, p.localPath, p.basePath)
+                                    .arg(p.baseSize)
+                                    .arg(p.outputPath, p.targetMd5)
+                                    .arg(p.targetSize)
+                                    .arg(p.fetched ? QStringLiteral(", fetched") : QString()));
+    }
+    for (const FileReplaceSpecification& r : plan.replaces) {
+        if (!r.patchedFileName.isEmpty())
+            lines << r.fileName + QStringLiteral(" installed from ") + r.patchedFileName;
+    }
+    return lines;
+}
+} // namespace
+
+void tst_PlanCompiler::patchesArePlanned_data()
+{
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<FileMap>("installed");
+    QTest::addColumn<FileMap>("downloaded");
+    QTest::addColumn<PatchRecords>("patches");
+    QTest::addColumn<QStringList>("expected");
+
+    // bin/app: alpha installed, beta in the release; lib/x.so: packed, alpha unpacked in the release.
+    const QString plain = QStringLiteral("[files]\nbin/app=") + entry(beta) + QLatin1Char('\n');
+    const QString packed = QStringLiteral("[files]\nlib/x.so.gz=")
+        + packedEntry(packedAlpha, alpha, "lib/x.so") + QLatin1Char('\n');
+    const PatchRecord appPatch =
+        patchFor(QStringLiteral("bin/app"), alpha, QStringLiteral("patches/1.zst"), 9);
+    const QString appAsPatch =
+        QStringLiteral("bin/app as patches/1.zst -> kv3-patches/patches/1.zst base bin/app "
+                       "(%1 bytes), result bin/app %2 %3 bytes")
+            .arg(alpha.size())
+            .arg(md5(beta))
+            .arg(beta.size());
+    const FileMap alphaInstalled {{"bin/app", alpha}};
+
+    QTest::newRow("installed file is the base")
+        << plain << alphaInstalled << FileMap() << PatchRecords {appPatch} << QStringList {appAsPatch};
+    QTest::newRow("the second patch's base is installed")
+        << plain << alphaInstalled << FileMap()
+        << PatchRecords {patchFor(QStringLiteral("bin/app"), "other base!", QStringLiteral("patches/0.zst"),
+                                  9),
+                         appPatch}
+        << QStringList {appAsPatch};
+    QTest::newRow("installed file differs from the base, same size")
+        << plain << FileMap {{"bin/app", "alpha file!"}} << FileMap() << PatchRecords {appPatch}
+        << QStringList {"bin/app whole"};
+    QTest::newRow("installed file of another size")
+        << plain << FileMap {{"bin/app", beta + beta}} << FileMap() << PatchRecords {appPatch}
+        << QStringList {"bin/app whole"};
+    QTest::newRow("not installed") << plain << FileMap() << FileMap() << PatchRecords {appPatch}
+                                   << QStringList {"bin/app whole"};
+    QTest::newRow("patch not smaller than the file")
+        << plain << alphaInstalled << FileMap()
+        << PatchRecords {patchFor(QStringLiteral("bin/app"), alpha, QStringLiteral("patches/1.zst"),
+                                  beta.size())}
+        << QStringList {"bin/app whole"};
+    QTest::newRow("patch of another file")
+        << plain << alphaInstalled << FileMap()
+        << PatchRecords {patchFor(QStringLiteral("bin/other"), alpha, QStringLiteral("patches/1.zst"), 9)}
+        << QStringList {"bin/app whole"};
+    QTest::newRow("up to date") << plain << FileMap {{"bin/app", beta}} << FileMap()
+                                << PatchRecords {appPatch} << QStringList();
+    QTest::newRow("whole file already downloaded")
+        << plain << alphaInstalled << FileMap {{"bin/app", beta}} << PatchRecords {appPatch} << QStringList();
+    QTest::newRow("patch left by an earlier run")
+        << plain << alphaInstalled << FileMap {{"kv3-patches/patches/1.zst", "patches/1.zst"}}
+        << PatchRecords {patchFor(QStringLiteral("bin/app"), alpha, QStringLiteral("patches/1.zst"), 13)}
+        << QStringList {appAsPatch + QStringLiteral(", fetched")};
+    // An ini key there could be overwritten by a patch, or taken for one.
+    QTest::newRow("an ini key in the patches' folder: no patches")
+        << plain + QStringLiteral("kv3-patches/patches/1.zst=") + entry(beta) + QLatin1Char('\n')
+        << alphaInstalled << FileMap() << PatchRecords {appPatch}
+        << QStringList {"bin/app whole", "kv3-patches/patches/1.zst whole"};
+
+    const PatchRecord libPatch =
+        patchFor(QStringLiteral("lib/x.so"), beta, QStringLiteral("patches/2.zst"), 5);
+    QTest::newRow("packed file: the unpacked result goes to a name of its own")
+        << packed << FileMap {{"lib/x.so", beta}} << FileMap() << PatchRecords {libPatch}
+        << QStringList {
+               QStringLiteral("lib/x.so.gz as patches/2.zst -> kv3-patches/patches/2.zst base lib/x.so (%1 "
+                              "bytes), result kv3-patched/lib/x.so %2 %3 bytes")
+                   .arg(beta.size())
+                   .arg(md5(alpha))
+                   .arg(alpha.size()),
+               "lib/x.so.gz installed from kv3-patched/lib/x.so"};
+    QTest::newRow("packed file: a result left by an earlier run is installed, nothing fetched")
+        << packed << FileMap {{"lib/x.so", beta}} << FileMap {{"kv3-patched/lib/x.so", alpha}}
+        << PatchRecords {libPatch} << QStringList {"lib/x.so.gz installed from kv3-patched/lib/x.so"};
+}
+
+void tst_PlanCompiler::patchesArePlanned()
+{
+    QFETCH(QString, ini);
+    QFETCH(FileMap, installed);
+    QFETCH(FileMap, downloaded);
+    QFETCH(PatchRecords, patches);
+    QFETCH(QStringList, expected);
+
+    QVERIFY(writeFile(iniPath(), ini.toUtf8()));
+    putFiles(installPath(), installed);
+    putFiles(m_temp->path(), downloaded);
+    ReleaseIndex index;
+    for (const PatchRecord& record : std::as_const(patches))
+        index.addPatchRecord(record.toFields());
+    PatchList list;
+    QString error;
+    QVERIFY2(PatchList::fromIndex(index, list, &error), qPrintable(error));
+
+    FileSpecifications plan;
+    MakeDownloadReplaceListFunc func(&m_configuration, plan, nullptr, &list);
+    QVERIFY(func.run());
+    QCOMPARE(describePatchedDownloads(plan), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_PlanCompiler)
