@@ -49,6 +49,13 @@ void NginxMirror::addServerDirectives(const QString& directives)
     m_directives += directives + QLatin1Char('\n');
 }
 
+void NginxMirror::serveTls(const QString& certificate, const QString& key, bool http2)
+{
+    m_certificate = QFileInfo(certificate).absoluteFilePath();
+    m_key = QFileInfo(key).absoluteFilePath();
+    m_http2 = http2;
+}
+
 bool NginxMirror::start()
 {
     stop();
@@ -81,6 +88,14 @@ bool NginxMirror::writeConfig(quint16 port)
     const QString prefix = m_prefix.path();
     for (const char* folder : {"logs", "body", "proxy", "fastcgi", "uwsgi", "scgi"})
         QDir(prefix).mkpath(QLatin1String(folder));
+    QString listen = QStringLiteral("127.0.0.1:") + QString::number(port);
+    QString tls;
+    if (!m_certificate.isEmpty()) {
+        listen += m_http2 ? QStringLiteral(" ssl http2") : QStringLiteral(" ssl");
+        tls = QStringLiteral("        ssl_certificate \"%1\";\n"
+                             "        ssl_certificate_key \"%2\";\n")
+                  .arg(m_certificate, m_key);
+    }
     // One process, in the foreground, no user switch: it runs as whoever runs the test, and the
     // test keeps it under QProcess. Every path the build has compiled in is pointed into the
     // scratch folder, so that nothing of the system's nginx is read or written.
@@ -102,13 +117,14 @@ bool NginxMirror::writeConfig(quint16 port)
                                           "    tcp_nopush on;\n"
                                           "    keepalive_timeout 30;\n"
                                           "    server {\n"
-                                          "        listen 127.0.0.1:%2;\n"
+                                          "        listen %2;\n"
                                           "        server_name localhost;\n"
                                           "        root \"%3\";\n"
                                           "%4"
+                                          "%5"
                                           "    }\n"
                                           "}\n")
-                               .arg(prefix, QString::number(port), m_root, m_directives);
+                               .arg(prefix, listen, m_root, tls, m_directives);
     QFile file(prefix + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
         m_error = QStringLiteral("cannot write the nginx configuration: ") + file.errorString();
@@ -187,7 +203,9 @@ quint16 NginxMirror::port() const
 
 QString NginxMirror::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:") + QString::number(m_port);
+    return (m_certificate.isEmpty() ? QStringLiteral("http://127.0.0.1:")
+                                    : QStringLiteral("https://127.0.0.1:"))
+        + QString::number(m_port);
 }
 
 QStringList NginxMirror::accessLog() const

@@ -25,6 +25,10 @@ public:
     // Directives added inside the server block, e.g. "location /old/ { return 302 /new/; }".
     // Takes effect at the next start().
     void addServerDirectives(const QString& directives);
+    // Serves https instead of plain http, with `certificate` (PEM, the server's first, then any
+    // intermediates) and its `key`; with `http2`, HTTP/2 is offered by ALPN beside HTTP/1.1, as real
+    // mirrors offer it. Takes effect at the next start().
+    void serveTls(const QString& certificate, const QString& key, bool http2);
 
     // Starts nginx and waits until it accepts connections. False, with errorString(), when the
     // binary is missing, the configuration is refused or it does not come up in time.
@@ -35,7 +39,7 @@ public:
 
     QString errorString() const;
     quint16 port() const;
-    // "http://127.0.0.1:<port>", without a trailing "/".
+    // "http://127.0.0.1:<port>" ("https://" when serving TLS), without a trailing "/".
     QString baseUrl() const;
     // Requests nginx logged so far, one line each in the combined log format.
     QStringList accessLog() const;
@@ -46,6 +50,9 @@ private:
 
     QString m_root;
     QString m_directives;
+    QString m_certificate;
+    QString m_key;
+    bool m_http2 = false;
     QTemporaryDir m_prefix;
     QProcess m_process;
     quint16 m_port = 0;
