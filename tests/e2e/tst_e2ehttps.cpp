@@ -1,0 +1,365 @@
+// HTTPS mirrors end to end: the real updater, in its test build that trusts the tests' certificate
+// authority (TestCaTrust.cpp; the authority is made here with openssl), against nginx serving TLS,
+// with HTTP/2 and with HTTP/1.1. A mirror whose certificate fails (an unknown authority, another
+// host name, expired) fails like one that refuses the connection: charged and dropped, its bytes
+// never used; the redirect and size rules of plain http hold on https too; and https goes through
+// the proxy of update.ini by CONNECT, where a certificate failure stays the mirror's.
+
+#include "FileBytes.h"
+#include "NginxMirror.h"
+#include "TestCertificateAuthority.h"
+#include "TinyProxyProcess.h"
+#include "TreeSnapshot.h"
+#include "UpdateScenario.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+constexpr int runTimeoutMs = 120000;
+const QStringList toVersion2 = {QStringLiteral("--nouser"), QStringLiteral("Kelvaro3"), QStringLiteral("2")};
+const QString testCaFile = QStringLiteral(KV3_TEST_CA_FILE);
+
+struct MirrorEntry
+{
+    QString name;
+    QString url;
+};
+
+QString explain(const UpdateScenario::Run& run)
+{
+    return QStringLiteral("exit %1%2%3\n%4")
+        .arg(run.exitCode)
+        .arg(run.timedOut ? QStringLiteral(" (timed out)") : QString())
+        .arg(run.killed ? QStringLiteral(" (killed)") : QString())
+        .arg(run.log.right(6000));
+}
+
+// Ends a run that failed: unattended, it waits in an error box nobody answers.
+bool runFailed(const QString& log)
+{
+    return log.contains(QLatin1String("Update cancelled"));
+}
+
+// The protocol of every request in nginx's access log ("HTTP/2.0", "HTTP/1.1").
+QStringList protocols(const QStringList& log)
+{
+    QStringList result;
+    for (const QString& line : log) {
+        const qsizetype open = line.indexOf(QLatin1Char('"'));
+        const qsizetype close = line.indexOf(QLatin1Char('"'), open + 1);
+        result << line.mid(open + 1, close - open - 1).section(QLatin1Char(' '), 2, 2);
+    }
+    result.removeDuplicates();
+    return result;
+}
+
+// mirrors.ini with these entries in this order; a faulty mirror gets one retry, so that it is
+// dropped at its second failure.
+bool writeMirrors(const UpdateScenario& scenario, const QList<MirrorEntry>& mirrors)
+{
+    QByteArray text = "[mirrors]\nsize=" + QByteArray::number(mirrors.size()) + "\n";
+    for (int i = 0; i < mirrors.size(); ++i)
+        text += QByteArray::number(i + 1) + "\\mirror=" + mirrors.at(i).name.toUtf8() + "\n";
+    for (const MirrorEntry& mirror : mirrors)
+        text += "[" + mirror.name.toUtf8() + "]\nurl=" + mirror.url.toUtf8() + "\nretries=1\n";
+    return FileBytes::write(scenario.installDir() + QStringLiteral("/mirrors.ini"), text);
+}
+} // namespace
+
+class tst_E2eHttps : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void updateOverHttps_data();
+    void updateOverHttps();
+    void shippedUpdaterDoesNotTrustTheTestAuthority();
+    void faultyHttpsMirror_data();
+    void faultyHttpsMirror();
+    void throughAProxy_data();
+    void throughAProxy();
+
+private:
+    // A scenario of versions 1 and 2 whose installation runs the updater that trusts the test
+    // authority.
+    bool setUp(UpdateScenario& scenario, QString* error);
+    // Starts `nginx` over TLS with the certificate of that name (see initTestCase()).
+    bool startTls(NginxMirror& nginx, const QString& certificate, bool http2 = true);
+
+    std::unique_ptr<QTemporaryDir> m_pki;
+    QMap<QString, TestCertificateAuthority::Issued> m_certificates;
+};
+
+void tst_E2eHttps::initTestCase()
+{
+    if (NginxMirror::executable().isEmpty())
+        QSKIP("nginx is not installed (scripts/install-deps.sh)");
+    if (!OpenSslTool::available())
+        QSKIP("openssl is not installed");
+    m_pki = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_pki->isValid());
+    QVERIFY(QDir(m_pki->path()).mkpath(QStringLiteral("trusted")));
+    QVERIFY(QDir(m_pki->path()).mkpath(QStringLiteral("other")));
+    TestCertificateAuthority trusted(m_pki->filePath(QStringLiteral("trusted")),
+                                     QStringLiteral("Kelvaro test CA"));
+    TestCertificateAuthority other(m_pki->filePath(QStringLiteral("other")),
+                                   QStringLiteral("Unknown test CA"));
+    QVERIFY2(trusted.create(), qPrintable(trusted.lastError()));
+    QVERIFY2(other.create(), qPrintable(other.lastError()));
+    // The path the test build of the updater reads its extra authority from.
+    QVERIFY(QDir().mkpath(QFileInfo(testCaFile).absolutePath()));
+    QFile::remove(testCaFile);
+    QVERIFY(QFile::copy(trusted.certificatePath(), testCaFile));
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    m_certificates.insert(QStringLiteral("trusted"),
+                          trusted.issue(QStringLiteral("trusted"), QStringLiteral("IP:127.0.0.1")));
+    m_certificates.insert(QStringLiteral("unknown authority"),
+                          other.issue(QStringLiteral("unknown"), QStringLiteral("IP:127.0.0.1")));
+    m_certificates.insert(QStringLiteral("wrong host name"),
+                          trusted.issue(QStringLiteral("wronghost"), QStringLiteral("DNS:mirror.invalid")));
+    m_certificates.insert(QStringLiteral("expired"),
+                          trusted.issue(QStringLiteral("expired"), QStringLiteral("IP:127.0.0.1"),
+                                        now.addDays(-60), now.addDays(-30)));
+    for (auto it = m_certificates.cbegin(); it != m_certificates.cend(); ++it)
+        QVERIFY2(QFile::exists(it->certificate),
+                 qPrintable(it.key() + QStringLiteral(": ") + trusted.lastError() + other.lastError()));
+}
+
+void tst_E2eHttps::cleanupTestCase()
+{
+    QFile::remove(testCaFile);
+}
+
+bool tst_E2eHttps::setUp(UpdateScenario& scenario, QString* error)
+{
+    if (!scenario.setUp({}, error))
+        return false;
+    const QString installed = scenario.installDir() + QStringLiteral("/update");
+    const QString updater = QStringLiteral(KV3_UPDATE_TESTCA);
+    if (!QFile::remove(installed) || !QFile::copy(updater, installed)
+        || !QFile::setPermissions(installed, QFile::permissions(updater) | QFileDevice::ExeOwner)) {
+        *error = QStringLiteral("cannot install the updater %1").arg(updater);
+        return false;
+    }
+    return true;
+}
+
+bool tst_E2eHttps::startTls(NginxMirror& nginx, const QString& certificate, bool http2)
+{
+    const TestCertificateAuthority::Issued issued = m_certificates.value(certificate);
+    nginx.serveTls(issued.certificate, issued.key, http2);
+    return nginx.start();
+}
+
+void tst_E2eHttps::updateOverHttps_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::addColumn<QString>("protocol");
+    QTest::newRow("HTTP/2") << true << QStringLiteral("HTTP/2.0");
+    QTest::newRow("HTTP/1.1") << false << QStringLiteral("HTTP/1.1");
+}
+
+void tst_E2eHttps::updateOverHttps()
+{
+    QFETCH(bool, http2);
+    QFETCH(QString, protocol);
+    UpdateScenario scenario;
+    QString error;
+    QVERIFY2(setUp(scenario, &error), qPrintable(error));
+    // The mirror would compress whatever a client accepts compressed; it refuses every request
+    // that does not ask for the bytes as they are stored.
+    NginxMirror nginx(scenario.mirrorRoot());
+    nginx.addServerDirectives(QStringLiteral("gzip on; gzip_types *; gzip_min_length 1;\n"
+                                             "if ($http_accept_encoding != \"identity\") { return 403; }"));
+    QVERIFY2(startTls(nginx, QStringLiteral("trusted"), http2), qPrintable(nginx.errorString()));
+    QVERIFY(scenario.writeMirrorsIni(nginx.baseUrl()));
+
+    const UpdateScenario::Run run = scenario.run(toVersion2, runTimeoutMs);
+    QVERIFY2(run.exitCode == 0, qPrintable(explain(run)));
+    QVERIFY2(run.log.contains(QStringLiteral("Update successfully finished")), qPrintable(explain(run)));
+    const QString differences = scenario.differencesFrom(scenario.newTree());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences + QLatin1Char('\n') + explain(run)));
+    QVERIFY2(scenario.leftovers().isEmpty(), qPrintable(scenario.leftovers().join(QLatin1Char('\n'))));
+    QCOMPARE(protocols(nginx.accessLog()), QStringList {protocol});
+    QVERIFY2(nginx.accessLog().filter(QStringLiteral("GET /2/files/bin/kv3client ")).size() == 1,
+             qPrintable(nginx.accessLog().join(QLatin1Char('\n'))));
+}
+
+void tst_E2eHttps::shippedUpdaterDoesNotTrustTheTestAuthority()
+{
+    // The scenario installs the program `update` as it is built for users: the authority that the
+    // test build trusts is unknown to it, and the run fails as for any unknown authority.
+    UpdateScenario scenario;
+    QString error;
+    QVERIFY2(scenario.setUp({}, &error), qPrintable(error));
+    NginxMirror nginx(scenario.mirrorRoot());
+    QVERIFY2(startTls(nginx, QStringLiteral("trusted")), qPrintable(nginx.errorString()));
+    QVERIFY(scenario.writeMirrorsIni(nginx.baseUrl()));
+    const UpdateScenario::Run run = scenario.run(toVersion2, runTimeoutMs, {}, runFailed);
+    QVERIFY2(runFailed(run.log), qPrintable(explain(run)));
+    QVERIFY2(run.log.contains(QStringLiteral(
+                 "The issuer certificate of a locally looked up certificate could not be found")),
+             qPrintable(explain(run)));
+    QVERIFY2(nginx.accessLog().isEmpty(), qPrintable(nginx.accessLog().join(QLatin1Char('\n'))));
+    const QString differences = scenario.differencesFrom(scenario.oldTree());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+}
+
+void tst_E2eHttps::faultyHttpsMirror_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("directives"); // of the faulty mirror's nginx
+    QTest::addColumn<bool>("goodMirror"); // a trusted mirror beside the faulty one
+    QTest::addColumn<QString>("reason"); // in the log
+    QTest::addColumn<bool>("dropped"); // "failed too many times" in the log
+
+    const struct
+    {
+        const char* certificate;
+        const char* reason;
+    } certificateFailures[] = {
+        {"unknown authority", "The issuer certificate of a locally looked up certificate could not be found"},
+        {"wrong host name", "The host name did not match any of the valid hosts for this certificate"},
+        {"expired", "The certificate has expired"},
+    };
+    for (const auto& failure : certificateFailures) {
+        for (const bool goodMirror : {true, false}) {
+            QTest::addRow("%s, %s", failure.certificate,
+                          goodMirror ? "beside a good mirror" : "the only mirror")
+                << QString::fromLatin1(failure.certificate) << QString() << goodMirror
+                << QString::fromLatin1(failure.reason) << true;
+        }
+    }
+    QTest::newRow("redirect, beside a good mirror")
+        << QStringLiteral("trusted")
+        << QStringLiteral("location /2/ { return 302 https://127.0.0.1:1$request_uri; }") << true
+        << QStringLiteral(" returned 302") << false;
+    QTest::newRow("a signature larger than any, beside a good mirror")
+        << QStringLiteral("trusted")
+        << QStringLiteral("location = /2/Kelvaro3.ini.sig { try_files /large.sig =404; }") << true
+        << QStringLiteral("Kelvaro3.ini.sig is larger than expected") << false;
+}
+
+void tst_E2eHttps::faultyHttpsMirror()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QString, directives);
+    QFETCH(bool, goodMirror);
+    QFETCH(QString, reason);
+    QFETCH(bool, dropped);
+    UpdateScenario scenario;
+    QString error;
+    QVERIFY2(setUp(scenario, &error), qPrintable(error));
+    QVERIFY(
+        FileBytes::write(scenario.mirrorRoot() + QStringLiteral("/large.sig"), QByteArray(256 * 1024, 's')));
+    NginxMirror faulty(scenario.mirrorRoot());
+    if (!directives.isEmpty())
+        faulty.addServerDirectives(directives);
+    QVERIFY2(startTls(faulty, certificate), qPrintable(faulty.errorString()));
+    NginxMirror good(scenario.mirrorRoot());
+    QVERIFY2(startTls(good, QStringLiteral("trusted")), qPrintable(good.errorString()));
+    // The faulty mirror under several names: a pick meets one of them eight times in nine, so that
+    // the good mirror cannot serve the whole run before the faulty one has failed.
+    QList<MirrorEntry> mirrors;
+    for (int i = 1; i <= 8; ++i)
+        mirrors.append({QStringLiteral("faulty%1").arg(i), faulty.baseUrl()});
+    if (goodMirror)
+        mirrors.append({QStringLiteral("good"), good.baseUrl()});
+    QVERIFY(writeMirrors(scenario, mirrors));
+    // update.ini exists before the run, so that the snapshots agree on the file set; a failed run
+    // adds its session record to it, which is compared apart.
+    const QByteArray updateIni = "[update]\nstreams=6\n";
+    QVERIFY(scenario.writeUpdateIni(updateIni));
+    const TreeSnapshot before = TreeSnapshot::of(scenario.installDir());
+
+    const UpdateScenario::Run run = scenario.run(toVersion2, runTimeoutMs, {}, runFailed);
+    QVERIFY2(!run.timedOut, qPrintable(explain(run)));
+    QVERIFY2(run.log.contains(reason), qPrintable(explain(run)));
+    if (dropped)
+        QVERIFY2(
+            run.log.contains(QRegularExpression(QStringLiteral("Mirror faulty\\d failed too many times"))),
+            qPrintable(explain(run)));
+    if (certificate != QLatin1String("trusted")) {
+        // A failed handshake sends no request: nothing of the mirror was read.
+        QVERIFY2(faulty.accessLog().isEmpty(), qPrintable(faulty.accessLog().join(QLatin1Char('\n'))));
+    }
+    if (goodMirror) {
+        QVERIFY2(run.exitCode == 0 && !run.killed, qPrintable(explain(run)));
+        const QString differences = scenario.differencesFrom(scenario.newTree());
+        QVERIFY2(differences.isEmpty(), qPrintable(differences + QLatin1Char('\n') + explain(run)));
+        QVERIFY2(scenario.leftovers().isEmpty(), qPrintable(scenario.leftovers().join(QLatin1Char('\n'))));
+    } else {
+        QVERIFY2(runFailed(run.log), qPrintable(explain(run)));
+        QVERIFY2(run.log.contains(QStringLiteral("There are no (more) known working mirrors available")),
+                 qPrintable(explain(run)));
+        const QString updateIniPath = scenario.installDir() + QStringLiteral("/update.ini");
+        QVERIFY2(FileBytes::read(updateIniPath).startsWith(updateIni),
+                 FileBytes::read(updateIniPath).constData());
+        QVERIFY(scenario.writeUpdateIni(updateIni));
+        const TreeSnapshot after = TreeSnapshot::of(scenario.installDir());
+        QVERIFY2(after == before, qPrintable(before.differences(after)));
+    }
+}
+
+void tst_E2eHttps::throughAProxy_data()
+{
+    QTest::addColumn<bool>("untrustedMirror"); // a mirror of an unknown authority beside the trusted one
+    QTest::newRow("trusted mirror") << false;
+    QTest::newRow("untrusted mirror beside a trusted one") << true;
+}
+
+void tst_E2eHttps::throughAProxy()
+{
+    QFETCH(bool, untrustedMirror);
+    if (TinyProxyProcess::executable().isEmpty())
+        QSKIP("tinyproxy is not installed (scripts/install-deps.sh)");
+    UpdateScenario scenario;
+    QString error;
+    QVERIFY2(setUp(scenario, &error), qPrintable(error));
+    NginxMirror good(scenario.mirrorRoot());
+    QVERIFY2(startTls(good, QStringLiteral("trusted")), qPrintable(good.errorString()));
+    NginxMirror untrusted(scenario.mirrorRoot());
+    QList<MirrorEntry> mirrors = {{QStringLiteral("good"), good.baseUrl()}};
+    if (untrustedMirror) {
+        QVERIFY2(startTls(untrusted, QStringLiteral("unknown authority")),
+                 qPrintable(untrusted.errorString()));
+        for (int i = 1; i <= 4; ++i)
+            mirrors.append({QStringLiteral("untrusted%1").arg(i), untrusted.baseUrl()});
+    }
+    QVERIFY(writeMirrors(scenario, mirrors));
+    TinyProxyProcess proxy(scenario.scratch(QString()));
+    QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
+    QVERIFY(scenario.writeUpdateIni(
+        QStringLiteral("[update]\nproxy=http://127.0.0.1:%1\n").arg(proxy.port()).toUtf8()));
+
+    const UpdateScenario::Run run = scenario.run(toVersion2, runTimeoutMs, {}, runFailed);
+    QVERIFY2(run.exitCode == 0 && !run.killed, qPrintable(explain(run) + proxy.log()));
+    const QString differences = scenario.differencesFrom(scenario.newTree());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences + QLatin1Char('\n') + explain(run)));
+    QVERIFY2(scenario.leftovers().isEmpty(), qPrintable(scenario.leftovers().join(QLatin1Char('\n'))));
+    // The tunnel to the mirror went through the proxy.
+    QVERIFY2(proxy.log().contains(QStringLiteral("CONNECT 127.0.0.1:%1").arg(good.port())),
+             qPrintable(proxy.log()));
+    if (untrustedMirror) {
+        // The failed handshake through the tunnel is the mirror's fault, not the proxy's: the mirror
+        // was dropped and the run went on.
+        QVERIFY2(proxy.log().contains(QStringLiteral("CONNECT 127.0.0.1:%1").arg(untrusted.port())),
+                 qPrintable(proxy.log()));
+        QVERIFY2(
+            run.log.contains(QRegularExpression(QStringLiteral("Mirror untrusted\\d failed too many times"))),
+            qPrintable(explain(run)));
+        QVERIFY2(!run.log.contains(QStringLiteral("Proxy 127.0.0.1")), qPrintable(explain(run)));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_E2eHttps)
+#include "tst_e2ehttps.moc"
