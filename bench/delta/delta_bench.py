@@ -29,6 +29,16 @@ CLIENT_TYPE = "Kelvaro3"
 OLD_VERSION, NEW_VERSION = 1, 2
 START_WAIT = 2.0  # the unattended start's delay, by design; not the updater's work
 MIB = 1024.0 * 1024.0
+# The updater's stages, by the log line that begins each; a stage ends where the next begins.
+STAGES = [
+    ("ini", ["Download / check product ini"]),
+    ("plan", ["Compiling download and replace list"]),
+    ("download", ["Downloading files", "No downloads needed"]),
+    ("install", ["Starting file updates"]),
+    ("delete", ["Starting deleting files"]),
+    ("clean-up", ["Remove temporary files..."]),
+    (None, ["Update successfully finished"]),
+]
 UPDATER_OWN = {"update", "update.ini", "mirrors.ini", "kv3client_runscript.sh"}
 
 # Debian packages with two versions served at once (a point release and its security update).
@@ -136,7 +146,7 @@ def copy_tree(source, target):
     run(["cp", "-a", str(source), str(target)])
 
 
-def own_builds_corpus(work, old_build, new_build):
+def own_builds_corpus(work, old_build, new_build, stripped=False):
     for build in (old_build, new_build):
         if not (build / "src/app/update").is_file():
             fail(f"{build} holds no built updater (src/app/update): the own-builds corpus needs two "
@@ -151,18 +161,23 @@ def own_builds_corpus(work, old_build, new_build):
             if (entry.name.startswith("tst_") and entry.is_file() and os.access(entry, os.X_OK)
                     and (new_build / rel).is_file()):
                 paths.append(rel)
+    name = "own-builds-stripped" if stripped else "own-builds"
     trees = {}
     for label, build in (("v1", old_build), ("v2", new_build)):
-        tree = work / "trees" / "own-builds" / label
+        tree = work / "trees" / name / label
         if tree.exists():
             shutil.rmtree(tree)
         for rel in paths:
             # The programs keep their installed names; the layout below the build folder stays.
             (tree / rel).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(build / rel, tree / rel)
+            if stripped:
+                # As a client would ship them: the debug information, whose every address moves
+                # with any change, stays with the maker.
+                run(["strip", "--strip-debug", str(tree / rel)])
         trees[label] = tree
-    return Corpus("own-builds", f"{old_build.name} ({len(paths)} executables)", new_build.name,
-                  trees["v1"], trees["v2"])
+    return Corpus(name, f"{old_build.name} ({len(paths)} executables{', stripped' if stripped else ''})",
+                  new_build.name, trees["v1"], trees["v2"])
 
 
 def deb_corpus(work, cache, package, old_version, new_version):
@@ -354,12 +369,13 @@ class Bench:
         wanted = self.o.corpora.split(",")
         for name in wanted:
             say(f"== corpus {name}")
-            if name == "own-builds":
-                corpus = own_builds_corpus(self.work, Path(self.o.old_build), Path(self.o.new_build))
+            if name in ("own-builds", "own-builds-stripped"):
+                corpus = own_builds_corpus(self.work, Path(self.o.old_build), Path(self.o.new_build),
+                                           name == "own-builds-stripped")
             elif name in self.o.debs:
                 corpus = deb_corpus(self.work, self.cache, name, *self.o.debs[name])
             else:
-                fail(f"no corpus {name}: own-builds, {', '.join(self.o.debs)}")
+                fail(f"no corpus {name}: own-builds, own-builds-stripped, {', '.join(self.o.debs)}")
             self.corpora.append(corpus)
 
     def publish(self, publisher, corpus, root, previous_args, version, tree):
@@ -478,8 +494,8 @@ class Bench:
         process.wait()
         log = "\n".join(text for _, text in lines)
 
-        def at(text):
-            return next((t for t, line in lines if line.endswith(text)), None)
+        def at(*texts):
+            return next((t for t, line in lines if any(line.endswith(": " + x) for x in texts)), None)
 
         success = at("Update successfully finished")
         if process.returncode != 0 or success is None:
@@ -494,7 +510,12 @@ class Bench:
             "statuses": statuses,
             "as_patch": sum(1 for _, line in lines if " came as a patch (" in line),
             "patch_not_used": sum(1 for _, line in lines if "Patch for " in line and " not used" in line),
+            "stages": {},
         }
+        for (name, begins), (_, ends) in zip(STAGES, STAGES[1:]):
+            begin, end = at(*begins), at(*ends)
+            if begin is not None and end is not None and end >= begin:
+                sample["stages"][name] = end - begin
         return sample
 
     def measure_updates(self, nginx):
@@ -668,6 +689,18 @@ class Bench:
                          f"{ratio(med['404'], med['whole']):.2f}"])
         say(table(["corpus", "by patches s", "by whole files (no patches published) s",
                    "patches answering 404 s", "patches / whole", "target <= 1", "404 / whole"], rows))
+
+        say("\nStages, medians in seconds (by the updater's log lines): ini, plan, download, install, delete, clean-up\n")
+        rows = []
+        for c in self.corpora:
+            u = self.results[c.name]["updates"]
+            for variant in ("patches", "whole", "404"):
+                cells = []
+                for name, _ in STAGES[:-1]:
+                    values = [s["stages"][name] for s in u[variant] if name in s["stages"]]
+                    cells.append(f"{median(values):.3f}" if values else "-")
+                rows.append([c.name, variant] + cells)
+        say(table(["corpus", "variant"] + [name for name, _ in STAGES[:-1]], rows))
 
         say("\n## Peak memory of the updater (maximum resident set, /usr/bin/time -v)\n")
         rows = []

@@ -5,7 +5,8 @@
 #   bench/delta/run.sh [--rounds N] [--corpora own-builds,libssl3,...] [--deb NAME=OLD,NEW]...
 #                      [--no-bsdiff] [--random-mib N] [--publisher-before PATH]
 #
-# Builds update and kv3-publish into build/ (KV3_BUILD_DIR) and runs bench/delta/delta_bench.py:
+# Builds update and kv3-publish into build/ (with KV3_BUILD_DIR it uses that build as it is) and
+# runs bench/delta/delta_bench.py:
 #   - the corpora: "own-builds", the updater, kv3-publish, kv3-update-service and the test
 #     executables of tests/config, tests/crypt and tests/index from two build folders of
 #     neighbouring commits (KV3_DELTA_OLD_BUILD, default build-index; KV3_DELTA_NEW_BUILD, default
@@ -24,7 +25,7 @@
 # Prints one Markdown table per measure. Takes 10 to 20 minutes on 2 cores the first time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${KV3_BUILD_DIR:-$root/build}
+build=${KV3_BUILD_DIR:-}
 
 missing=()
 for tool in nginx rsync bsdiff apt-get dpkg-deb python3 /usr/bin/time; do
@@ -35,8 +36,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target update kv3-publish >/dev/null
+if [ -z "$build" ]; then
+    build=$root/build
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_WERROR=ON >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target update kv3-publish >/dev/null
+fi
+for exe in "$build/src/app/update" "$build/tools/publish/kv3-publish"; do
+    [ -x "$exe" ] || { echo "bench/delta: $exe is not built" >&2; exit 1; }
+done
 exec python3 "$root/bench/delta/delta_bench.py" \
     --updater "$build/src/app/update" --publisher "$build/tools/publish/kv3-publish" \
     --key "$root/keys/demo/private.der" \
