@@ -67,6 +67,14 @@ bool LoopbackNginx::startAt(quint16 port, bool& portTaken)
     const QString prefix = m_prefix.path();
     for (const char* folder : {"logs", "body", "proxy", "fastcgi", "uwsgi", "scgi"})
         QDir(prefix).mkpath(QLatin1String(folder));
+    QString listen = QStringLiteral("127.0.0.1:") + QString::number(port);
+    QString tls;
+    if (!m_certificate.isEmpty()) {
+        listen += QStringLiteral(" ssl http2");
+        tls = QStringLiteral("        ssl_certificate \"%1\";\n"
+                             "        ssl_certificate_key \"%2\";\n")
+                  .arg(m_certificate, m_key);
+    }
     // One process, no user switch, every path the nginx build has compiled in pointed into the
     // scratch folder. Only GET and HEAD are served; directory listings stay off (the default).
     const QString config = QStringLiteral("daemon off;\n"
@@ -85,17 +93,19 @@ bool LoopbackNginx::startAt(quint16 port, bool& portTaken)
                                           "    scgi_temp_path %1/scgi;\n"
                                           "    sendfile on;\n"
                                           "    server {\n"
-                                          "        listen 127.0.0.1:%2;\n"
+                                          "        listen %2;\n"
+                                          "%5"
                                           "        server_name localhost;\n"
                                           "        root \"%3\";\n"
                                           "        location / { limit_except GET { deny all; } }\n"
                                           "%4"
                                           "    }\n"
                                           "}\n")
-                               .arg(prefix, QString::number(port), m_root,
+                               .arg(prefix, listen, m_root,
                                     m_hidePatches ? QStringLiteral("        location ~ ^/[0-9]+/patches/ { "
                                                                    "return 404; }\n")
-                                                  : QString());
+                                                  : QString(),
+                                    tls);
     QFile file(prefix + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
         m_error = QStringLiteral("cannot write the nginx configuration: ") + file.errorString();
@@ -147,5 +157,7 @@ void LoopbackNginx::stop()
 
 QString LoopbackNginx::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:") + QString::number(m_port);
+    return (m_certificate.isEmpty() ? QStringLiteral("http://127.0.0.1:")
+                                    : QStringLiteral("https://127.0.0.1:"))
+        + QString::number(m_port);
 }

@@ -21,6 +21,14 @@ public:
     /// Answers 404 for every VERSION/patches/ path, as a mirror that holds the files of a release
     /// but not its patches; before start().
     void hidePatches() { m_hidePatches = true; }
+    /// Serves https (HTTP/2 offered beside HTTP/1.1) with this PEM certificate chain and key instead
+    /// of plain http; before start(). The certificate is the maker's: whatever checks it (the
+    /// updater under rehearsal) must trust its issuer, as it would a mirror's.
+    void serveTls(const QString& certificate, const QString& key)
+    {
+        m_certificate = certificate;
+        m_key = key;
+    }
 
     /// /usr/sbin/nginx, else "nginx" on PATH; empty when there is none.
     static QString executable();
@@ -31,7 +39,7 @@ public:
     void stop();
 
     QString errorString() const { return m_error; }
-    /// "http://127.0.0.1:<port>"; meaningful after a successful start().
+    /// "http://127.0.0.1:<port>" ("https://" with serveTls()); meaningful after a successful start().
     QString baseUrl() const;
 
 private:
@@ -43,4 +51,6 @@ private:
     quint16 m_port = 0;
     QString m_error;
     bool m_hidePatches = false;
+    QString m_certificate;
+    QString m_key;
 };

@@ -94,6 +94,14 @@ void RehearseCommand::setUp(QCommandLineParser& parser)
     parser.addOption({QStringLiteral("updater"),
                       QStringLiteral("The update binary to run. Default: the one built beside kv3-publish."),
                       QStringLiteral("path")});
+    parser.addOption(
+        {QStringLiteral("tls-certificate"),
+         QStringLiteral("Serve the release over https (HTTP/2 offered) with this PEM certificate "
+                        "chain, which must name IP 127.0.0.1 and be trusted by the updater. "
+                        "Needs --tls-key. Default: plain http."),
+         QStringLiteral("pem")});
+    parser.addOption({QStringLiteral("tls-key"), QStringLiteral("The PEM private key of --tls-certificate."),
+                      QStringLiteral("pem")});
     parser.addOption({QStringLiteral("timeout"),
                       QStringLiteral("Seconds one update may take (default %1).").arg(defaultTimeoutSeconds),
                       QStringLiteral("seconds")});
@@ -133,6 +141,18 @@ int RehearseCommand::execute(const QCommandLineParser& parser)
         return Failure;
     }
     m_updater = updater.absoluteFilePath();
+    // The certificate is served as given; the updater checks it as it checks a mirror's, so a
+    // rehearsal over https can only pass with a certificate the updater trusts.
+    const QString certificate = parser.value(QStringLiteral("tls-certificate"));
+    const QString key = parser.value(QStringLiteral("tls-key"));
+    if (certificate.isEmpty() != key.isEmpty())
+        return usageError(parser, QStringLiteral("--tls-certificate and --tls-key go together"));
+    for (const QString& file : {certificate, key}) {
+        if (!file.isEmpty() && !QFileInfo(file).isFile()) {
+            err() << "rehearse: " << file << " is not a file\n" << Qt::flush;
+            return Failure;
+        }
+    }
 
     QList<int> versions;
     if (!startingVersions(parser, versions))
@@ -151,6 +171,13 @@ int RehearseCommand::execute(const QCommandLineParser& parser)
         return Failure;
     }
     LoopbackNginx nginx(m_root);
+    LoopbackNginx withoutPatches(m_root);
+    if (!certificate.isEmpty()) {
+        const QString certificatePath = QFileInfo(certificate).absoluteFilePath();
+        const QString keyPath = QFileInfo(key).absoluteFilePath();
+        nginx.serveTls(certificatePath, keyPath);
+        withoutPatches.serveTls(certificatePath, keyPath);
+    }
     if (!nginx.start()) {
         err() << "rehearse: " << nginx.errorString() << '\n' << Qt::flush;
         return Failure;
@@ -161,7 +188,6 @@ int RehearseCommand::execute(const QCommandLineParser& parser)
     const bool withPatches = QFileInfo(m_root + QLatin1Char('/') + QString::number(m_target)
                                        + QLatin1Char('/') + PatchMaker::kFolder)
                                  .isDir();
-    LoopbackNginx withoutPatches(m_root);
     withoutPatches.hidePatches();
     if (withPatches && !withoutPatches.start()) {
         err() << "rehearse: " << withoutPatches.errorString() << '\n' << Qt::flush;
