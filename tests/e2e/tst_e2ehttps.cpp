@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -86,6 +87,10 @@ private Q_SLOTS:
     void faultyHttpsMirror();
     void throughAProxy_data();
     void throughAProxy();
+    void auditOverHttps_data();
+    void auditOverHttps();
+    void rehearsalOverHttps_data();
+    void rehearsalOverHttps();
 
 private:
     // A scenario of versions 1 and 2 whose installation runs the updater that trusts the test
@@ -359,6 +364,86 @@ void tst_E2eHttps::throughAProxy()
             qPrintable(explain(run)));
         QVERIFY2(!run.log.contains(QStringLiteral("Proxy 127.0.0.1")), qPrintable(explain(run)));
     }
+}
+
+void tst_E2eHttps::auditOverHttps_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected"); // in the audit's output
+
+    QTest::newRow("trusted") << QStringLiteral("trusted") << 0 << QStringLiteral("=> complete: ");
+    QTest::newRow("unknown authority")
+        << QStringLiteral("unknown authority") << 1
+        << QStringLiteral("The issuer certificate of a locally looked up certificate could not be found");
+    QTest::newRow("expired") << QStringLiteral("expired") << 1
+                             << QStringLiteral("The certificate has expired");
+}
+
+void tst_E2eHttps::auditOverHttps()
+{
+    QFETCH(QString, certificate);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
+    // kv3-publish's test build trusts the test authority the way the updater's does; it checks
+    // an https mirror with the updater's own transfers, so a certificate failure is an error row.
+    UpdateScenario scenario;
+    QString error;
+    QVERIFY2(scenario.setUp({}, &error), qPrintable(error));
+    NginxMirror nginx(scenario.mirrorRoot());
+    QVERIFY2(startTls(nginx, certificate), qPrintable(nginx.errorString()));
+    const QString mirrorsIni = scenario.scratch(QStringLiteral("audit-mirrors.ini"));
+    QVERIFY(FileBytes::write(
+        mirrorsIni, "[mirrors]\nsize=1\n1\\mirror=tls\n[tls]\nurl=" + nginx.baseUrl().toUtf8() + "\n"));
+    QProcess audit;
+    audit.start(QStringLiteral(KV3_PUBLISH_TESTCA),
+                {QStringLiteral("audit"), QStringLiteral("--mirrors"), mirrorsIni, QStringLiteral("--type"),
+                 QStringLiteral("Kelvaro3"), QStringLiteral("2")});
+    QVERIFY(audit.waitForFinished(120000));
+    const QString output = QString::fromUtf8(audit.readAllStandardOutput() + audit.readAllStandardError());
+    QVERIFY2(audit.exitStatus() == QProcess::NormalExit && audit.exitCode() == exitCode, qPrintable(output));
+    QVERIFY2(output.contains(expected), qPrintable(output));
+    if (exitCode != 0)
+        QVERIFY2(nginx.accessLog().isEmpty(), qPrintable(nginx.accessLog().join(QLatin1Char('\n'))));
+}
+
+void tst_E2eHttps::rehearsalOverHttps_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected"); // in the rehearsal's output
+
+    QTest::newRow("trusted") << QStringLiteral("trusted") << 0 << QStringLiteral("  1         ok");
+    QTest::newRow("unknown authority")
+        << QStringLiteral("unknown authority") << 1
+        << QStringLiteral("The issuer certificate of a locally looked up certificate could not be found");
+}
+
+void tst_E2eHttps::rehearsalOverHttps()
+{
+    QFETCH(QString, certificate);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
+    // kv3-publish as it is shipped serves the release over https with the certificate it is given;
+    // the updater under rehearsal (the test build) checks it as it checks a mirror's.
+    UpdateScenario scenario;
+    QString error;
+    QVERIFY2(scenario.setUp({}, &error), qPrintable(error));
+    const TestCertificateAuthority::Issued issued = m_certificates.value(certificate);
+    QProcess rehearse;
+    rehearse.start(QStringLiteral(KV3_PUBLISH_EXE),
+                   {QStringLiteral("rehearse"), QStringLiteral("--root"), scenario.mirrorRoot(),
+                    QStringLiteral("--type"), QStringLiteral("Kelvaro3"), QStringLiteral("--to"),
+                    QStringLiteral("2"), QStringLiteral("--updater"), QStringLiteral(KV3_UPDATE_TESTCA),
+                    QStringLiteral("--tls-certificate"), issued.certificate, QStringLiteral("--tls-key"),
+                    issued.key, QStringLiteral("--timeout"), QStringLiteral("60")});
+    QVERIFY(rehearse.waitForFinished(300000));
+    const QString output =
+        QString::fromUtf8(rehearse.readAllStandardOutput() + rehearse.readAllStandardError());
+    QVERIFY2(rehearse.exitStatus() == QProcess::NormalExit && rehearse.exitCode() == exitCode,
+             qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral(" served at https://127.0.0.1:")), qPrintable(output));
+    QVERIFY2(output.contains(expected), qPrintable(output));
 }
 
 QTEST_GUILESS_MAIN(tst_E2eHttps)
