@@ -16,8 +16,10 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 
@@ -317,14 +319,16 @@ void tst_E2eHttps::faultyHttpsMirror()
 
 void tst_E2eHttps::throughAProxy_data()
 {
-    QTest::addColumn<bool>("untrustedMirror"); // a mirror of an unknown authority beside the trusted one
-    QTest::newRow("trusted mirror") << false;
-    QTest::newRow("untrusted mirror beside a trusted one") << true;
+    QTest::addColumn<QString>("faulty"); // a faulty mirror beside the trusted one; empty for none
+    QTest::newRow("trusted mirror") << QString();
+    QTest::newRow("a mirror of an unknown authority beside a trusted one")
+        << QStringLiteral("unknown authority");
+    QTest::newRow("an unreachable mirror beside a trusted one") << QStringLiteral("unreachable");
 }
 
 void tst_E2eHttps::throughAProxy()
 {
-    QFETCH(bool, untrustedMirror);
+    QFETCH(QString, faulty);
     if (TinyProxyProcess::executable().isEmpty())
         QSKIP("tinyproxy is not installed (scripts/install-deps.sh)");
     UpdateScenario scenario;
@@ -333,12 +337,20 @@ void tst_E2eHttps::throughAProxy()
     NginxMirror good(scenario.mirrorRoot());
     QVERIFY2(startTls(good, QStringLiteral("trusted")), qPrintable(good.errorString()));
     NginxMirror untrusted(scenario.mirrorRoot());
+    QString faultyUrl;
+    if (faulty == QLatin1String("unknown authority")) {
+        QVERIFY2(startTls(untrusted, faulty), qPrintable(untrusted.errorString()));
+        faultyUrl = untrusted.baseUrl();
+    } else if (faulty == QLatin1String("unreachable")) {
+        // A port that was free a moment ago: the proxy's connection to it is refused.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        faultyUrl = QStringLiteral("https://127.0.0.1:%1").arg(probe.serverPort());
+    }
     QList<MirrorEntry> mirrors = {{QStringLiteral("good"), good.baseUrl()}};
-    if (untrustedMirror) {
-        QVERIFY2(startTls(untrusted, QStringLiteral("unknown authority")),
-                 qPrintable(untrusted.errorString()));
-        for (int i = 1; i <= 4; ++i)
-            mirrors.append({QStringLiteral("untrusted%1").arg(i), untrusted.baseUrl()});
+    if (!faultyUrl.isEmpty()) {
+        for (int i = 1; i <= 8; ++i)
+            mirrors.append({QStringLiteral("faulty%1").arg(i), faultyUrl});
     }
     QVERIFY(writeMirrors(scenario, mirrors));
     TinyProxyProcess proxy(scenario.scratch(QString()));
@@ -354,13 +366,13 @@ void tst_E2eHttps::throughAProxy()
     // The tunnel to the mirror went through the proxy.
     QVERIFY2(proxy.log().contains(QStringLiteral("CONNECT 127.0.0.1:%1").arg(good.port())),
              qPrintable(proxy.log()));
-    if (untrustedMirror) {
-        // The failed handshake through the tunnel is the mirror's fault, not the proxy's: the mirror
-        // was dropped and the run went on.
-        QVERIFY2(proxy.log().contains(QStringLiteral("CONNECT 127.0.0.1:%1").arg(untrusted.port())),
+    if (!faultyUrl.isEmpty()) {
+        // What went wrong behind the tunnel is the mirror's fault, not the proxy's: the mirror was
+        // dropped and the run went on.
+        QVERIFY2(proxy.log().contains(QStringLiteral("CONNECT ") + QUrl(faultyUrl).authority()),
                  qPrintable(proxy.log()));
         QVERIFY2(
-            run.log.contains(QRegularExpression(QStringLiteral("Mirror untrusted\\d failed too many times"))),
+            run.log.contains(QRegularExpression(QStringLiteral("Mirror faulty\\d failed too many times"))),
             qPrintable(explain(run)));
         QVERIFY2(!run.log.contains(QStringLiteral("Proxy 127.0.0.1")), qPrintable(explain(run)));
     }
