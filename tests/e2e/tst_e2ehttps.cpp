@@ -246,6 +246,10 @@ void tst_E2eHttps::faultyHttpsMirror_data()
                 << QString::fromLatin1(failure.reason) << true;
         }
     }
+    // The time-out of a transfer (15 ticks without a byte) covers a handshake that never ends.
+    QTest::newRow("silent at the handshake, the only mirror")
+        << QStringLiteral("silent") << QString() << false << QStringLiteral("timed out on mirror faulty1")
+        << true;
     QTest::newRow("redirect, beside a good mirror")
         << QStringLiteral("trusted")
         << QStringLiteral("location /2/ { return 302 https://127.0.0.1:1$request_uri; }") << true
@@ -269,16 +273,27 @@ void tst_E2eHttps::faultyHttpsMirror()
     QVERIFY(
         FileBytes::write(scenario.mirrorRoot() + QStringLiteral("/large.sig"), QByteArray(256 * 1024, 's')));
     NginxMirror faulty(scenario.mirrorRoot());
-    if (!directives.isEmpty())
-        faulty.addServerDirectives(directives);
-    QVERIFY2(startTls(faulty, certificate), qPrintable(faulty.errorString()));
+    // Accepts connections (the system completes them from its backlog) and never says a word.
+    QTcpServer silent;
+    QString faultyUrl;
+    if (certificate == QLatin1String("silent")) {
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        faultyUrl = QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort());
+    } else {
+        if (!directives.isEmpty())
+            faulty.addServerDirectives(directives);
+        QVERIFY2(startTls(faulty, certificate), qPrintable(faulty.errorString()));
+        faultyUrl = faulty.baseUrl();
+    }
     NginxMirror good(scenario.mirrorRoot());
     QVERIFY2(startTls(good, QStringLiteral("trusted")), qPrintable(good.errorString()));
     // The faulty mirror under several names: a pick meets one of them eight times in nine, so that
-    // the good mirror cannot serve the whole run before the faulty one has failed.
+    // the good mirror cannot serve the whole run before the faulty one has failed. A silent one
+    // costs a time-out per attempt and is named once.
     QList<MirrorEntry> mirrors;
-    for (int i = 1; i <= 8; ++i)
-        mirrors.append({QStringLiteral("faulty%1").arg(i), faulty.baseUrl()});
+    const int names = certificate == QLatin1String("silent") ? 1 : 8;
+    for (int i = 1; i <= names; ++i)
+        mirrors.append({QStringLiteral("faulty%1").arg(i), faultyUrl});
     if (goodMirror)
         mirrors.append({QStringLiteral("good"), good.baseUrl()});
     QVERIFY(writeMirrors(scenario, mirrors));
