@@ -399,12 +399,21 @@ void tst_E2eHttps::auditOverHttps_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("expected"); // in the audit's output
 
-    QTest::newRow("trusted") << QStringLiteral("trusted") << 0 << QStringLiteral("=> complete: ");
+    QTest::addColumn<QString>("directives"); // of the mirror's nginx
+
+    QTest::newRow("trusted") << QStringLiteral("trusted") << 0 << QStringLiteral("=> complete: ")
+                             << QString();
     QTest::newRow("unknown authority")
         << QStringLiteral("unknown authority") << 1
-        << QStringLiteral("The issuer certificate of a locally looked up certificate could not be found");
+        << QStringLiteral("The issuer certificate of a locally looked up certificate could not be found")
+        << QString();
     QTest::newRow("expired") << QStringLiteral("expired") << 1
-                             << QStringLiteral("The certificate has expired");
+                             << QStringLiteral("The certificate has expired") << QString();
+    // Reported as on plain http, never followed.
+    QTest::newRow("trusted, redirecting its files")
+        << QStringLiteral("trusted") << 1
+        << QStringLiteral("HTTP 302 to https://elsewhere.example/2/files/bin/kv3client")
+        << QStringLiteral("location /2/files/ { return 302 https://elsewhere.example$uri; }");
 }
 
 void tst_E2eHttps::auditOverHttps()
@@ -412,12 +421,15 @@ void tst_E2eHttps::auditOverHttps()
     QFETCH(QString, certificate);
     QFETCH(int, exitCode);
     QFETCH(QString, expected);
+    QFETCH(QString, directives);
     // kv3-publish's test build trusts the test authority the way the updater's does; it checks
     // an https mirror with the updater's own transfers, so a certificate failure is an error row.
     UpdateScenario scenario;
     QString error;
     QVERIFY2(scenario.setUp({}, &error), qPrintable(error));
     NginxMirror nginx(scenario.mirrorRoot());
+    if (!directives.isEmpty())
+        nginx.addServerDirectives(directives);
     QVERIFY2(startTls(nginx, certificate), qPrintable(nginx.errorString()));
     const QString mirrorsIni = scenario.scratch(QStringLiteral("audit-mirrors.ini"));
     QVERIFY(FileBytes::write(
@@ -430,7 +442,7 @@ void tst_E2eHttps::auditOverHttps()
     const QString output = QString::fromUtf8(audit.readAllStandardOutput() + audit.readAllStandardError());
     QVERIFY2(audit.exitStatus() == QProcess::NormalExit && audit.exitCode() == exitCode, qPrintable(output));
     QVERIFY2(output.contains(expected), qPrintable(output));
-    if (exitCode != 0)
+    if (certificate != QLatin1String("trusted"))
         QVERIFY2(nginx.accessLog().isEmpty(), qPrintable(nginx.accessLog().join(QLatin1Char('\n'))));
 }
 
