@@ -107,11 +107,22 @@ bool PatchMaker::make(const QString& versionDir, const QList<Target>& targets,
                 continue;
             }
             QByteArray patch;
-            if (!ZstdPatch::create(baseContent, content, ZstdPatch::kDefaultLevel, patch, error)) {
+            if (!ZstdPatch::create(baseContent, content, kFastLevel, patch, error)) {
                 *error = QStringLiteral("%1: %2").arg(target.installedPath, *error);
                 return false;
             }
-            if (double(patch.size()) >= kMaxShare * double(target.storedSize)) {
+            const double stored = double(target.storedSize);
+            if (double(patch.size()) < kTryBestShare * stored
+                && double(patch.size()) >= kGoodEnoughShare * stored) {
+                QByteArray best;
+                if (!ZstdPatch::create(baseContent, content, ZstdPatch::kDefaultLevel, best, error)) {
+                    *error = QStringLiteral("%1: %2").arg(target.installedPath, *error);
+                    return false;
+                }
+                if (best.size() < patch.size())
+                    patch = std::move(best);
+            }
+            if (double(patch.size()) >= kMaxShare * stored) {
                 ++summary.notSmaller;
                 continue;
             }

@@ -16,11 +16,26 @@ class EarlierRelease;
 ///
 /// One file is in memory at a time (with its base); files over ZstdPatch::kMaxFileBytes get no
 /// patch and a note on stderr.
+///
+/// Every pair is first patched at kFastLevel, which takes a second or less even for the largest
+/// files, and only a fast patch that shows the base helps (under kTryBestShare of the stored size)
+/// is made again at ZstdPatch::kDefaultLevel, which can take a minute for a large file: a file
+/// that does not patch at all (new random-looking data, a recompressed archive) costs seconds, not
+/// minutes, to turn down.
 class PatchMaker
 {
 public:
     /// A patch is kept when it is smaller than this share of the file's stored size.
     static constexpr double kMaxShare = 0.8;
+    /// Long matching at a low level finds moved blocks but few short matches: on our own builds
+    /// (debug information, whose addresses all shift) it comes to 75 to 85% of the stored size where
+    /// level 19 comes to 37 to 45%, while a file the base does not help comes to 93% and more. So the
+    /// fast patch decides against the best one only above this share.
+    static constexpr double kTryBestShare = 0.9;
+    /// A fast patch this small is kept as it is: the best one could save no more than this share of
+    /// the file, and would index the whole base again to do it.
+    static constexpr double kGoodEnoughShare = 0.01;
+    static constexpr int kFastLevel = 3;
     static inline const QString kFolder = QStringLiteral("patches");
 
     struct Target
