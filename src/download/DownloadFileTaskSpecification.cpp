@@ -58,7 +58,11 @@ qint64 DownloadFileTaskSpecification::plannedBytes() const
 void DownloadFileTaskSpecification::timeTick(quint64& downloadDone, quint64& downloadTotal, quint64& speed,
                                              bool& downloading)
 {
+    const QPointer<DownloadFileTaskSpecification> self(this);
     ComposedTaskSpecification::timeTick(downloadDone, downloadTotal, speed, downloading);
+    // A sub-task's tick may have ended the run and released this task.
+    if (!self)
+        return;
     // The abandoned patch's bytes were moved all the same.
     downloadDone += quint64(m_movedBefore);
     if (downloadTotal != 0)
