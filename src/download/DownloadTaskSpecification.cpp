@@ -68,13 +68,24 @@ void DownloadTaskSpecification::reset()
     m_notFound = false;
     m_failedLocally = false;
     m_lastFailure.clear();
+    m_nextMirror.clear();
     TaskSpecification::reset();
 }
 
 void DownloadTaskSpecification::startDownload()
 {
-    const int result =
-        pinnedMirror.isEmpty() ? mirrors->getRandomMirror(mirror) : mirrors->takeMirror(pinnedMirror, mirror);
+    int result = 0;
+    if (!pinnedMirror.isEmpty()) {
+        result = mirrors->takeMirror(pinnedMirror, mirror);
+    } else if (!m_nextMirror.isEmpty()) {
+        // The faster mirror a slow attempt was moved to; should its slot be gone meanwhile, any.
+        result = mirrors->takeMirror(m_nextMirror, mirror);
+        m_nextMirror.clear();
+        if (result != 0)
+            result = mirrors->getRandomMirror(mirror);
+    } else {
+        result = mirrors->getRandomMirror(mirror);
+    }
     if (result == 1) {
         // The pool has said once that it is empty; the task adds nothing. A pinned mirror that has
         // gone is the caller's to report.
@@ -217,6 +228,8 @@ bool DownloadTaskSpecification::readData()
         }
         if (m_hash)
             m_hash->addData(QByteArrayView(buffer.data(), read));
+        if (bytesDone == 0)
+            m_rateClock.start();
         bytesDone += read;
         m_writeback.wrote(file.handle(), bytesDone);
         if (m_follower)
@@ -298,6 +311,9 @@ void DownloadTaskSpecification::onDigestReady(const QByteArray& hex, const QByte
 void DownloadTaskSpecification::downloadFinished()
 {
     Q_EMIT message(QStringLiteral("Downloading %1 finished").arg(remoteFile));
+    if (m_rateClock.isValid() && bytesDone >= kRateSampleBytes)
+        mirrors->noteTransferRate(mirror.name,
+                                  bytesDone * 1000.0 / double(qMax<qint64>(1, m_rateClock.elapsed())));
     giveSlotBack();
     finish();
 }
@@ -321,6 +337,11 @@ void DownloadTaskSpecification::timeTick(quint64& downloadDone, quint64& downloa
         ++idleTicks;
         // Any byte resets the idle count, so a mirror that trickles is caught by its rate instead.
         const bool slow = tooSlow(tickBytes);
+        const double rate = attemptRate();
+        if (rate > 0 && bytesDone >= kRateSampleBytes)
+            mirrors->noteTransferRate(mirror.name, rate);
+        if (rate > 0 && moveToFasterMirror(rate))
+            return;
         if (idleTicks > mirror.timeout || slow)
             errorRetry(QStringLiteral("file %1 timed out on mirror %2").arg(remoteFile, mirror.name));
         else
@@ -336,6 +357,40 @@ bool DownloadTaskSpecification::tooSlow(qint64 tickBytes)
     if (m_nextTick == 0)
         m_windowFull = true;
     return m_windowFull && m_windowBytes < slowestRate * slowWindowTicks;
+}
+
+double DownloadTaskSpecification::attemptRate() const
+{
+    if (!m_rateClock.isValid() || m_rateClock.elapsed() < 1000)
+        return 0;
+    return bytesDone * 1000.0 / double(m_rateClock.elapsed());
+}
+
+bool DownloadTaskSpecification::moveToFasterMirror(double rate)
+{
+    if (!pinnedMirror.isEmpty() || expectedSize <= 0 || m_rateClock.elapsed() < kMoveAwayAfterMs)
+        return false;
+    double fastRate = 0;
+    const QString faster = mirrors->fasterMirror(mirror.name, rate, kMoveAwayFactor, &fastRate);
+    if (faster.isEmpty())
+        return false;
+    // Worth it only when the whole file from there ends well before the rest of it from here.
+    const double remainingHere = double(expectedSize - bytesDone) / rate;
+    const double wholeThere = double(expectedSize) / fastRate;
+    if (remainingHere < 2 * wholeThere + 5)
+        return false;
+    const QString from = mirror.name;
+    Q_EMIT message(
+        QStringLiteral("File %1 comes from mirror %2 at %3 KiB/s, mirror %4 delivers %5 KiB/s: fetching "
+                       "it there again")
+            .arg(remoteFile, from, QString::number(rate / 1024, 'f', 1), faster,
+                 QString::number(fastRate / 1024, 'f', 1)));
+    // No charge: the mirror answered, only slowly. The partial file goes with the attempt.
+    resetDownload();
+    mirrors->movedAway(from);
+    m_nextMirror = faster;
+    m_retryTimer.start();
+    return true;
 }
 
 bool DownloadTaskSpecification::errorRetry(QString reason)
@@ -390,6 +445,7 @@ void DownloadTaskSpecification::resetDownload()
     m_windowBytes = 0;
     expectedSize = initialExpectedSize;
     bytesDone = 0;
+    m_rateClock.invalidate();
     setProgress(0.0);
 }
 

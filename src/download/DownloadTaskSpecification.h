@@ -7,6 +7,7 @@
 #include "Md5Sha256Hash.h"
 #include "TaskSpecification.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkReply>
 #include <QPointer>
@@ -35,6 +36,14 @@ class QNetworkProxy;
 // Redirects are never followed, and the body is asked for and stored as the mirror
 // holds it ("Accept-Encoding: identity"), never unpacked on the way.
 //
+// A transfer that runs far below what another mirror of the run delivers is moved there: after
+// kMoveAwayAfterMs of data, when a mirror with a free slot has brought its files at least
+// kMoveAwayFactor times as fast (Mirrors::fasterMirror) and would bring this whole file again
+// well before this one ends, the attempt is dropped without a charge ("File F comes from mirror
+// A at N KiB/s, mirror B delivers M KiB/s: fetching it there again") and the next one goes to that
+// mirror; a mirror left that way kMaxMovesAway times leaves the pool (Mirrors::movedAway). Every
+// transfer tells the pool its rate (Mirrors::noteTransferRate). A pinned transfer is never moved.
+//
 // Stalls are measured in calls of timeTick(), which the engine makes once a second: a transfer
 // that has received nothing for more than the mirror's `timeout` ticks is abandoned, and so is one
 // that has received less than `slowestRate` bytes per tick on average over the last
@@ -60,6 +69,11 @@ public:
     // A transfer slower than `slowestRate` bytes per tick, averaged over `slowWindowTicks`
     // consecutive ticks of one attempt, has stalled.
     static constexpr qint64 slowestRate = 1024;
+    // A transfer is compared with other mirrors after this long since its first byte.
+    static constexpr qint64 kMoveAwayAfterMs = 5000;
+    static constexpr double kMoveAwayFactor = 4.0;
+    // Transfers shorter than this tell the pool no rate: latency, not the link, decides them.
+    static constexpr qint64 kRateSampleBytes = 16 * 1024;
     static constexpr int slowWindowTicks = 60;
     // A file of at most this many bytes is hashed (MD5) on this thread as it is written: reading it
     // back on the thread pool afterwards would cost more than hashing it here. A larger one of known
@@ -185,6 +199,11 @@ private:
     // Records the bytes of one tick; true when the last `slowWindowTicks` ticks of this attempt
     // brought less than `slowestRate` per tick.
     bool tooSlow(qint64 tickBytes);
+    // The attempt's rate since its first byte, in bytes per second; 0 before a second has passed.
+    double attemptRate() const;
+    // Moves the attempt to a much faster mirror when there is one (see the class comment); true
+    // when it did.
+    bool moveToFasterMirror(double rate);
 
     // True while the task holds a use slot on `mirror.name`. Kept apart from the name, which must
     // survive a successful transfer, so that a later reset() cannot give the slot back twice.
@@ -207,6 +226,10 @@ private:
     bool m_awaitingDigest = false;
     // Starts the next attempt from the event loop.
     QTimer m_retryTimer;
+    // Since the attempt's first byte.
+    QElapsedTimer m_rateClock;
+    // The next attempt asks this mirror first (a transfer moved away from a slow one).
+    QString m_nextMirror;
     // Bytes received at each of the last ticks of the attempt, oldest overwritten first.
     std::array<qint64, slowWindowTicks> m_tickBytes {};
     int m_nextTick = 0;

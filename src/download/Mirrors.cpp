@@ -167,3 +167,42 @@ void Mirrors::calcUseStats(int& slots, int& used)
         used += entry.inUse;
     }
 }
+
+void Mirrors::noteTransferRate(const QString& name, double bytesPerSecond)
+{
+    // A running mean that follows the mirror as it is now: a link that slows down shows within a
+    // few samples.
+    Rate& rate = m_rates[name];
+    rate.bytesPerSecond = rate.samples == 0 ? bytesPerSecond : 0.5 * (rate.bytesPerSecond + bytesPerSecond);
+    ++rate.samples;
+}
+
+QString Mirrors::fasterMirror(const QString& exclude, double bytesPerSecond, double factor,
+                              double* rate) const
+{
+    QString best;
+    double bestRate = factor * bytesPerSecond;
+    for (const FTPSiteAccessData& entry : mirrors) {
+        const auto it = m_rates.constFind(entry.name);
+        // One quick file says little: a mirror is judged faster on a few transfers.
+        if (entry.name == exclude || entry.inUse >= entry.maxUse || it == m_rates.constEnd()
+            || it->samples < 3)
+            continue;
+        if (it->bytesPerSecond > bestRate) {
+            best = entry.name;
+            bestRate = it->bytesPerSecond;
+        }
+    }
+    if (!best.isEmpty() && rate)
+        *rate = bestRate;
+    return best;
+}
+
+bool Mirrors::movedAway(const QString& name)
+{
+    if (++m_movesAway[name] < kMaxMovesAway || getMirrorIndex(name) < 0)
+        return false;
+    Q_EMIT message(tr("Mirror %1 is too slow; asking it for nothing more in this run").arg(name));
+    removeMirror(name);
+    return true;
+}

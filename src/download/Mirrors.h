@@ -2,6 +2,7 @@
 
 #include "FTPSiteAccessData.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QVector>
@@ -61,6 +62,19 @@ public:
     // Sum of the use slots and of the slots in use over all mirrors.
     void calcUseStats(int& slots, int& used);
 
+    // How fast a transfer from the named mirror has been bringing its file, in bytes per second
+    // (a transfer's own average since its first byte); the pool keeps a running mean per mirror.
+    void noteTransferRate(const QString& name, double bytesPerSecond);
+    // The mirror still in the pool, other than `exclude`, with a free use slot, whose transfers
+    // have run at least `factor` times `bytesPerSecond`: the fastest such one, with its rate in
+    // *rate; empty when there is none.
+    QString fasterMirror(const QString& exclude, double bytesPerSecond, double factor, double* rate) const;
+    // A transfer was moved away from the named mirror because it ran far slower than another; at
+    // the kMaxMovesAway-th the mirror is asked for nothing more in this run: it leaves the pool,
+    // with a message(), and no error is counted (it answered, just slowly). True when it left.
+    bool movedAway(const QString& name);
+    static constexpr int kMaxMovesAway = 3;
+
     // The entries, in the order they were read.
     QVector<FTPSiteAccessData> mirrors;
     // The empty-pool message has been sent; never cleared.
@@ -73,5 +87,13 @@ Q_SIGNALS:
     void message(QString message);
 
 private:
+    struct Rate
+    {
+        double bytesPerSecond = 0;
+        int samples = 0;
+    };
+
     RandomGenerator* m_random;
+    QHash<QString, Rate> m_rates;
+    QHash<QString, int> m_movesAway;
 };

@@ -15,6 +15,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -71,6 +72,8 @@ class tst_DownloadFileListTaskSpecification : public QObject
 private Q_SLOTS:
     void init();
     void cleanup();
+    void slowMirrorIsLeftBehind_data();
+    void slowMirrorIsLeftBehind();
 
     void fetchesEveryFileIntoItsFolder_data();
     void fetchesEveryFileIntoItsFolder();
@@ -328,8 +331,12 @@ void tst_DownloadFileListTaskSpecification::gzipLabelledFileArrivesAsStored()
     // stored bytes, so they must reach the disk as stored, not unpacked on the way.
     const QByteArray packed = GzipBytes::pack(content(QStringLiteral("data.pak")));
     QVERIFY2(!packed.isEmpty(), "gzip failed");
-    m_files = {{QStringLiteral("bin"), QStringLiteral("data.pak.gz"), md5(packed), quint64(packed.size()),
-                QByteArray(), {}}};
+    m_files = {{QStringLiteral("bin"),
+                QStringLiteral("data.pak.gz"),
+                md5(packed),
+                quint64(packed.size()),
+                QByteArray(),
+                {}}};
     QByteArray acceptEncoding = "(no request)";
     m_good->setHandler(QStringLiteral("/7/bin/data.pak.gz"), [&](const TestHttpServer::Request& request) {
         acceptEncoding = request.header("Accept-Encoding");
@@ -508,6 +515,66 @@ void tst_DownloadFileListTaskSpecification::siblingErrorDuringFailingCheckStopsR
     QCOMPARE(task->subTasks.at(0)->state, StateErrorCanceled);
     QCOMPARE(m_good->requestCount(QStringLiteral("/7/bin/a")), 0);
     QCOMPARE(m_pool->mirrors.size(), 1);
+}
+
+void tst_DownloadFileListTaskSpecification::slowMirrorIsLeftBehind_data()
+{
+    QTest::addColumn<bool>("fasterMirror");
+    QTest::newRow("a faster mirror has a free slot: the file moves there") << true;
+    QTest::newRow("no faster mirror: the slow transfer goes on") << false;
+}
+
+void tst_DownloadFileListTaskSpecification::slowMirrorIsLeftBehind()
+{
+    // A mirror that sends just above the stall floor would hold a file for minutes while a healthy
+    // one sits idle. The first draw puts the first file on the slow mirror (listed first); the
+    // rest go to the fast one, whose transfers tell the pool how fast it is.
+    QFETCH(bool, fasterMirror);
+    m_configuration->downloadStreams = 2;
+    m_files = {spec(QStringLiteral("big/slow"))};
+    for (int i = 0; i < 4; ++i)
+        m_files << spec(QStringLiteral("big/quick%1").arg(i));
+    serve(*m_good, m_files);
+    // 10 KiB/s: far above the stall floor of 1 KiB/s, far below a local link.
+    serve(*m_bad, m_files);
+    m_bad->setResponse(QStringLiteral("/7/bin/big/slow"),
+                       Response::ok(content(QStringLiteral("big/slow"))).trickled(1024, 100));
+    m_pool->mirrors = {mirrorOn(*m_bad, QStringLiteral("slow"), 1)};
+    if (fasterMirror)
+        m_pool->mirrors << mirrorOn(*m_good, QStringLiteral("fast"), 2);
+
+    DownloadFileListTaskSpecification* task = makeTask();
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy messages(task, &TaskSpecification::message);
+    task->execute();
+    // The engine's once-a-second tick, for a little longer than a transfer is given before it is
+    // compared with other mirrors.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < DownloadTaskSpecification::kMoveAwayAfterMs + 2500 && finished.isEmpty()) {
+        QTest::qWait(1000);
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        task->timeTick(done, total, speed, downloading);
+    }
+    const QStringList log = SpyTexts::of(messages);
+    const QStringList moved = log.filter(QStringLiteral("fetching it there again"));
+    if (!fasterMirror) {
+        QVERIFY2(moved.isEmpty() && finished.isEmpty(), qPrintable(log.join(QLatin1Char('\n'))));
+        QCOMPARE(m_pool->mirrors.size(), 1);
+        task->userCanceled();
+        QTRY_VERIFY(task->state != StateRunning);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QVERIFY2(moved.size() == 1, qPrintable(log.join(QLatin1Char('\n'))));
+    QVERIFY2(moved.constFirst().startsWith(QStringLiteral("File bin/big/slow comes from mirror slow at ")),
+             qPrintable(moved.constFirst()));
+    QVERIFY(m_good->requestLog().contains(QStringLiteral("/7/bin/big/slow")));
+    QCOMPARE(FileBytes::read(local(QStringLiteral("big/slow"))), content(QStringLiteral("big/slow")));
+    // Moved away once: no error counted, still in the pool.
+    QCOMPARE(m_pool->getMirrorIndex(QStringLiteral("slow")), 0);
+    QCOMPARE(m_pool->mirrors.at(0).errors, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_DownloadFileListTaskSpecification)

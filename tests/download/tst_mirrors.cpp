@@ -1,6 +1,7 @@
 #include "Mirrors.h"
 #include "Pcg32RandomGenerator.h"
 #include "ScriptedRandomGenerator.h"
+#include "SpyTexts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -71,6 +72,9 @@ private Q_SLOTS:
     void unknownNamesAreIgnored();
     void textsAreTranslatedInContextMirrors();
     void programGeneratorSpreadsChoices();
+    void fasterMirror_data();
+    void fasterMirror();
+    void slowMirrorLeavesAfterThreeMoves();
 
 private:
     static QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& text);
@@ -630,6 +634,60 @@ void tst_Mirrors::programGeneratorSpreadsChoices()
     QVERIFY2(
         chosenA > 2800 && chosenA < 3200,
         qPrintable(QStringLiteral("A chosen %1 times of %2, expected about 3000").arg(chosenA).arg(rounds)));
+}
+
+void tst_Mirrors::fasterMirror_data()
+{
+    // Each mirror: name, free slot, rates its transfers told the pool (bytes per second).
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("expected");
+
+    // Asked for mirror "a", whose transfer runs at 1000 B/s; faster means over 4000 B/s.
+    QTest::newRow("the fastest with a free slot")
+        << QStringList {"a free 9000,9000,9000", "b free 5000,5000,5000", "c free 8000,8000,8000"} << "a";
+    QTest::newRow("the fastest other than the asking one")
+        << QStringList {"a free 1000,1000,1000", "b free 5000,5000,5000", "c free 8000,8000,8000"} << "c";
+    QTest::newRow("not fast enough") << QStringList {"a free 1000,1000,1000", "b free 3900,3900,3900"} << "";
+    QTest::newRow("no free slot") << QStringList {"a free 1000,1000,1000", "b full 9000,9000,9000"} << "";
+    QTest::newRow("fewer than three transfers say little")
+        << QStringList {"a free 1000,1000,1000", "b free 90000,90000"} << "";
+    QTest::newRow("a mirror that slowed down")
+        << QStringList {"a free 1000", "b free 90000,1000,1000,1000,1000,1000"} << "";
+}
+
+void tst_Mirrors::fasterMirror()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QString, expected);
+    Mirrors pool(nullptr);
+    for (const QString& line : std::as_const(entries)) {
+        const QStringList parts = line.split(QLatin1Char(' '));
+        pool.mirrors << entry(parts.at(0), 1, parts.at(1) == QLatin1String("full") ? 1 : 0);
+        for (const QString& rate : parts.at(2).split(QLatin1Char(',')))
+            pool.noteTransferRate(parts.at(0), rate.toDouble());
+    }
+    // "a" asks in the first row only as an outsider: another name excludes nobody there.
+    const QString asking = expected == QLatin1String("a") ? QStringLiteral("z") : QStringLiteral("a");
+    double rate = 0;
+    QCOMPARE(pool.fasterMirror(asking, 1000, 4.0, &rate), expected);
+    QVERIFY(expected.isEmpty() ? rate == 0 : rate > 4000);
+}
+
+void tst_Mirrors::slowMirrorLeavesAfterThreeMoves()
+{
+    Mirrors pool(nullptr);
+    pool.mirrors = {entry(QStringLiteral("slow"), 4, 0, 0), entry(QStringLiteral("other"), 1)};
+    QSignalSpy messages(&pool, &Mirrors::message);
+    QVERIFY(!pool.movedAway(QStringLiteral("slow")));
+    QVERIFY(!pool.movedAway(QStringLiteral("slow")));
+    QCOMPARE(names(pool), (QStringList {"slow", "other"}));
+    QVERIFY(pool.movedAway(QStringLiteral("slow")));
+    QCOMPARE(names(pool), QStringList {"other"});
+    QCOMPARE(SpyTexts::of(messages),
+             QStringList {"Mirror slow is too slow; asking it for nothing more in this run"});
+    // No error was counted against the other one, and a mirror already gone stays gone quietly.
+    QVERIFY(!pool.movedAway(QStringLiteral("slow")));
+    QCOMPARE(messages.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Mirrors)
