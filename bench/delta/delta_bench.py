@@ -22,6 +22,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -354,6 +355,29 @@ def timed_run(args, cwd=None, env=None):
     return seconds, peak, result.stdout
 
 
+def sample_rss(time_pid, peaks, done):
+    """The largest anonymous and file-backed resident sets of the process /usr/bin/time runs, seen
+    every 5 ms: the maximum resident set counts the pages of mapped files too, which the updater
+    maps (the base, the patch and the file it writes), and the page cache holds them either way."""
+    child = None
+    while not done.is_set():
+        if child is None:
+            try:
+                children = Path(f"/proc/{time_pid}/task/{time_pid}/children").read_text().split()
+                child = children[0] if children else None
+            except OSError:
+                pass
+        if child is not None:
+            try:
+                for line in Path(f"/proc/{child}/status").read_text().splitlines():
+                    key, _, value = line.partition(":")
+                    if key in peaks:
+                        peaks[key] = max(peaks[key], int(value.split()[0]))
+            except (OSError, ValueError, IndexError):
+                pass
+        time.sleep(0.005)
+
+
 class Bench:
     def __init__(self, options):
         self.o = options
@@ -488,10 +512,16 @@ class Bench:
         process = subprocess.Popen(["/usr/bin/time", "-v", "-o", str(stats), "./update", "--nouser", CLIENT_TYPE,
                                     str(NEW_VERSION)], cwd=install, env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True, bufsize=1)
+        peaks = {"RssAnon": 0, "RssFile": 0, "RssShmem": 0}
+        done = threading.Event()
+        sampler = threading.Thread(target=sample_rss, args=(process.pid, peaks, done))
+        sampler.start()
         lines = []
         for line in process.stdout:
             lines.append((time.monotonic() - started, line.rstrip("\n")))
         process.wait()
+        done.set()
+        sampler.join()
         log = "\n".join(text for _, text in lines)
 
         def at(*texts):
@@ -511,6 +541,8 @@ class Bench:
             "as_patch": sum(1 for _, line in lines if " came as a patch (" in line),
             "patch_not_used": sum(1 for _, line in lines if "Patch for " in line and " not used" in line),
             "stages": {},
+            "anon_kib": peaks["RssAnon"],
+            "file_kib": peaks["RssFile"] + peaks["RssShmem"],
         }
         for (name, begins), (_, ends) in zip(STAGES, STAGES[1:]):
             begin, end = at(*begins), at(*ends)
@@ -709,10 +741,17 @@ class Bench:
             base = max((c.old_files[p] for p in c.changed), default=0)
             peak = max(s["peak_kib"] for s in u["patches"]) * 1024
             limit = 64 * MIB + base
-            rows.append([c.name, mib(base), mib(peak), mib(max(s["peak_kib"] for s in u["whole"]) * 1024),
-                         f"{mib(limit)}", verdict(peak <= limit)])
-        say(table(["corpus", "largest changed base MiB", "by patches MiB", "by whole files MiB",
-                   "limit (64 MiB + base) MiB", "target"], rows))
+            anon = max(s["anon_kib"] for s in u["patches"]) * 1024
+            mapped = max(s["file_kib"] for s in u["patches"]) * 1024
+            rows.append([c.name, mib(base), mib(peak), mib(anon), mib(mapped),
+                         mib(max(s["peak_kib"] for s in u["whole"]) * 1024),
+                         mib(max(s["anon_kib"] for s in u["whole"]) * 1024), f"{mib(limit)}",
+                         verdict(peak <= limit), verdict(anon <= 64 * MIB)])
+        say(table(["corpus", "largest changed base MiB", "by patches: max RSS MiB", "anonymous MiB",
+                   "file-backed MiB", "by whole files: max RSS MiB", "anonymous MiB",
+                   "limit (64 MiB + base) MiB", "max RSS within", "anonymous within 64 MiB"], rows))
+        say("\n(Anonymous and file-backed: the largest RssAnon and RssFile + RssShmem of the updater, sampled "
+            "every 5 ms; the maximum resident set counts the mapped base, patch and output file pages.)")
 
         say("\n## Publisher: release --previous (patches made) time\n")
         rows = []
