@@ -254,10 +254,12 @@ void tst_E2eHttps::faultyHttpsMirror_data()
         << QStringLiteral("trusted")
         << QStringLiteral("location /2/ { return 302 https://127.0.0.1:1$request_uri; }") << true
         << QStringLiteral(" returned 302") << false;
-    QTest::newRow("a signature larger than any, beside a good mirror")
+    // The signature is one request, which a good mirror beside would answer one time in nine before
+    // the faulty one is asked: alone, the faulty one is met every time.
+    QTest::newRow("a signature larger than any, the only mirror")
         << QStringLiteral("trusted")
-        << QStringLiteral("location = /2/Kelvaro3.ini.sig { try_files /large.sig =404; }") << true
-        << QStringLiteral("Kelvaro3.ini.sig is larger than expected") << false;
+        << QStringLiteral("location = /2/Kelvaro3.ini.sig { try_files /large.sig =404; }") << false
+        << QStringLiteral("Kelvaro3.ini.sig is larger than expected") << true;
 }
 
 void tst_E2eHttps::faultyHttpsMirror()
