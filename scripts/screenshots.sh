@@ -4,7 +4,8 @@
 #   1. installs the Debian packages it needs (Xvfb, xdotool, ImageMagick, nginx, ...) and builds
 #      `update` and `kv3-publish` only when they are missing from the build folder;
 #   2. publishes two versions of a small demo client (3011 and 3012) with `kv3-publish release` and
-#      the demo key; 3012 changes a 24 MB file of random bytes;
+#      the demo key; 3012 changes a 24 MB file of random bytes, and a real library that comes as a
+#      patch;
 #   3. serves them from a private nginx on 127.0.0.1 (a free port) that sends at most 2.5 MB/s, so
 #      that the download lasts about ten seconds;
 #   4. sets up an installation of 3011, runs `update client_linux_x86 3012` (not unattended, so the
@@ -126,7 +127,13 @@ make_client() { # folder version
         "$version" "$work" >"$dir/kv3client_runscript.sh"
     chmod 755 "$dir/kv3client_runscript.sh"
     printf 'Kelvaro 3 client, version %s\n' "$version" >"$dir/bin/kv3client"
-    head -c 300000 /dev/zero | tr '\0' "${version: -1}" >"$dir/lib/libkv3core.so"
+    # A real library, rebuilt for each version, so that 3012 brings it as a small patch.
+    local library=/usr/lib/x86_64-linux-gnu/libQt6Network.so.6
+    {
+        head -c 200000 "$library"
+        printf 'code of version %s' "$version"
+        tail -c +200001 "$library"
+    } >"$dir/lib/libkv3core.so"
 }
 make_client "$work/client-3011" 3011
 head -c 100000 /dev/urandom >"$work/client-3011/data/voices.dat"
