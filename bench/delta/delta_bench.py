@@ -761,10 +761,13 @@ class Bench:
                          f"{r['before_publish_s']:.1f}" if "before_publish_s" in r else "-",
                          f"{r['publish_patches_s']:.1f}",
                          r.get("before_patch_bytes", "-"), r["patch_bytes"]])
-        for name, _, took, summary in random_rows:
-            rows.append([f"{self.o.random_mib} MiB random ({name} publisher)", "-",
-                         f"{took:.1f}" if name == "earlier" else "-", f"{took:.1f}" if name == "this" else "-",
-                         summary, ""])
+        if random_rows:
+            took = {name: seconds for name, _, seconds, _ in random_rows}
+            made = {name: re.sub(r"^patches: (\d+) made, (\d+) bytes.*", r"\2 (\1 patches)", summary)
+                    for name, _, _, summary in random_rows}
+            rows.append([f"{self.o.random_mib} MiB of random bytes, replaced by other random bytes", "-",
+                         f"{took['earlier']:.1f}" if "earlier" in took else "-", f"{took['this']:.1f}",
+                         made.get("earlier", "-"), made["this"]])
         say(table(["case", "without patches s", "earlier publisher s", "this publisher s",
                    "earlier patch bytes", "patch bytes"], rows))
 
