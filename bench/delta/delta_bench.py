@@ -787,7 +787,7 @@ def main():
     parser.add_argument("--old-build", required=True)
     parser.add_argument("--new-build", required=True)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--corpora", default="own-builds," + ",".join(DEB_CORPORA))
+    parser.add_argument("--corpora", default="own-builds,own-builds-stripped," + ",".join(DEB_CORPORA))
     parser.add_argument("--deb", action="append", default=[], metavar="NAME=OLD,NEW")
     parser.add_argument("--no-bsdiff", action="store_true")
     parser.add_argument("--random-mib", type=int, default=48,

@@ -11,18 +11,22 @@
 #     executables of tests/config, tests/crypt and tests/index from two build folders of
 #     neighbouring commits (KV3_DELTA_OLD_BUILD, default build-index; KV3_DELTA_NEW_BUILD, default
 #     build-keys: folders of a developer's machine, not of a fresh clone; leave the corpus out with
-#     --corpora when they are missing), and pairs of Debian package versions served at once
-#     (apt-get download, kept in KV3_DELTA_CACHE, default bench/delta/.cache; dpkg-deb -x);
+#     --corpora when they are missing); "own-builds-stripped", the same with strip --strip-debug
+#     (as a client ships them); and pairs of Debian package versions served at once (apt-get
+#     download, kept in KV3_DELTA_CACHE, default bench/delta/.cache; dpkg-deb -x, links left out);
 #   - each corpus published as versions 1 and 2 with --pack '*', version 2 once with patches
 #     (--previous) and once without (--patch-versions 0), under KV3_DELTA_WORK (default
 #     <build>/delta-work), served by a private nginx on 127.0.0.1;
 #   - the real updater, v1 -> v2, N rounds (default 3) by patches, by whole files, and with the
-#     patches answering 404: nginx's body bytes, wall time, peak RSS (/usr/bin/time -v);
+#     patches answering 404: nginx's body bytes, wall time, peak RSS (/usr/bin/time -v, and the
+#     anonymous and file-backed resident sets sampled from /proc);
 #   - rsync -a -z --no-whole-file from an rsync daemon on 127.0.0.1; bsdiff on the changed files
 #     (its results cached in KV3_DELTA_CACHE/bsdiff.json, since it takes minutes);
 #   - the publisher on two 48 MiB files of random bytes (and --publisher-before, an earlier
 #     kv3-publish, on everything it publishes, for a before/after comparison).
-# Prints one Markdown table per measure. Takes 10 to 20 minutes on 2 cores the first time.
+# Prints one Markdown table per measure. On 2 cores about 20 minutes the first time (level-19
+# patches of the own builds take 1.5 minutes per publisher, bsdiff of them 3 minutes until cached),
+# about 12 minutes with 3 rounds afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${KV3_BUILD_DIR:-}
