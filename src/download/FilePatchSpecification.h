@@ -8,7 +8,8 @@
 // applies to, and where its result goes. A plain value; empty (no patch) when `remotePath` is.
 struct FilePatchSpecification
 {
-    // The patch below the version directory, and below the temporary directory.
+    // The patch below the version directory, and below the temporary directory (a name of its own
+    // per installed file: one patch file may serve several installed files).
     QString remotePath;
     QString localPath;
     qint64 size = 0;

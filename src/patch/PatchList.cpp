@@ -2,13 +2,13 @@
 
 #include "ReleaseIndex.h"
 
-#include <QSet>
+#include <QHash>
 
 bool PatchList::fromIndex(const ReleaseIndex& index, PatchList& list, QString* error)
 {
     list = PatchList();
     PatchList result;
-    QSet<QString> patchPaths;
+    QHash<QString, PatchRecord> patchPaths;
     int n = 0;
     for (const ReleaseIndex::PatchRecord& fields : index.patchRecords()) {
         ++n;
@@ -22,11 +22,18 @@ bool PatchList::fromIndex(const ReleaseIndex& index, PatchList& list, QString* e
             *error = QStringLiteral("patch record %1: a patch of %2 bytes").arg(n).arg(record.patchSize);
             return false;
         }
-        if (patchPaths.contains(record.patchPath)) {
-            *error = QStringLiteral("patch record %1: %2 is listed twice").arg(n).arg(record.patchPath);
+        // One patch file may serve several installed files of the same contents, but it is one file:
+        // every record of it must say the same of it.
+        const auto listed = patchPaths.constFind(record.patchPath);
+        if (listed != patchPaths.constEnd()
+            && (listed->patchSize != record.patchSize || listed->patchMd5 != record.patchMd5
+                || listed->patchSha256 != record.patchSha256 || listed->baseMd5 != record.baseMd5)) {
+            *error = QStringLiteral("patch record %1: %2 is listed with other sizes or digests")
+                         .arg(n)
+                         .arg(record.patchPath);
             return false;
         }
-        patchPaths.insert(record.patchPath);
+        patchPaths.insert(record.patchPath, record);
         QList<PatchRecord>& patches = result.m_byInstalled[record.installedPath];
         if (patches.size() >= kMaxPatchesPerFile) {
             *error = QStringLiteral("patch record %1: more than %2 patches for %3")

@@ -23,8 +23,9 @@ public:
     static constexpr qint64 kMaxPatchBytes = qint64(1) << 31;
 
     /// Fills `list` from the index's records and returns true; false, with the reason in *error and
-    /// `list` empty, when a record is malformed, a patch path is listed twice or a file has more
-    /// than kMaxPatchesPerFile patches.
+    /// `list` empty, when a record is malformed, a patch path is listed twice with other sizes or
+    /// digests (one patch file may serve several installed files of the same contents) or a file
+    /// has more than kMaxPatchesPerFile patches.
     static bool fromIndex(const ReleaseIndex& index, PatchList& list, QString* error);
 
     bool isEmpty() const { return m_byInstalled.isEmpty(); }

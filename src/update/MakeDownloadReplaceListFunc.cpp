@@ -36,6 +36,18 @@ const QString fieldSeparator = QStringLiteral("::");
 const QString patchDir = QStringLiteral("kv3-patches/");
 const QString patchedDir = QStringLiteral("kv3-patched/");
 
+// Where the patch of the installed file `installedPath` goes in the temporary directory: a name of
+// its own for each installed file, since one patch file may serve several (a program under two
+// names) and their transfers run side by side; flat, so that no installed path can make a folder
+// where another's patch must go.
+QString localPatchPath(const QString& installedPath)
+{
+    return patchDir
+        + QString::fromLatin1(
+               QCryptographicHash::hash(installedPath.toUtf8(), QCryptographicHash::Sha256).toHex().left(32))
+        + QStringLiteral(".zst");
+}
+
 // QSettings turns an unquoted value with commas into a string list; the fields are plain text.
 QString valueText(const QVariant& value)
 {
@@ -354,7 +366,7 @@ void MakeDownloadReplaceListFunc::choosePatch(PendingEntry& entry) const
             continue;
         FilePatchSpecification patch;
         patch.remotePath = record.patchPath;
-        patch.localPath = patchDir + record.patchPath;
+        patch.localPath = localPatchPath(installedPath);
         patch.size = record.patchSize;
         patch.md5 = QString::fromLatin1(record.patchMd5.toHex());
         patch.sha256 = record.patchSha256;

@@ -52,6 +52,17 @@ private Q_SLOTS:
         QCOMPARE(list.forFile(QStringLiteral("sounds/ding dong%.wav")).at(1).patchPath,
                  QStringLiteral("patches/2.zst"));
         QVERIFY(list.forFile(QStringLiteral("lib/y.so")).isEmpty());
+
+        // A program under two names: one patch file, a record for each.
+        ReleaseIndex twoNames;
+        twoNames.addPatchRecord(
+            record(QStringLiteral("bin/git"), QStringLiteral("patches/g.zst")).toFields());
+        twoNames.addPatchRecord(
+            record(QStringLiteral("libexec/git"), QStringLiteral("patches/g.zst")).toFields());
+        QVERIFY2(PatchList::fromIndex(twoNames, list, &error), qPrintable(error));
+        QCOMPARE(list.forFile(QStringLiteral("libexec/git")).size(), 1);
+        QCOMPARE(list.forFile(QStringLiteral("bin/git")).constFirst().patchPath,
+                 QStringLiteral("patches/g.zst"));
     }
 
     void refuses_data()
@@ -77,10 +88,11 @@ private Q_SLOTS:
                                      << QStringLiteral("a patch of 0 bytes");
         QTest::newRow("huge patch") << QList<QByteArrayList> {with(6, "99999999999")}
                                     << QStringLiteral("a patch of 99999999999 bytes");
-        QTest::newRow("patch path twice")
+        QTest::newRow("one patch file with two sizes")
             << QList<QByteArrayList> {good,
-                                      fields(record(QStringLiteral("b"), QStringLiteral("patches/1.zst")))}
-            << QStringLiteral("patch record 2: patches/1.zst is listed twice");
+                                      fields(
+                                          record(QStringLiteral("b"), QStringLiteral("patches/1.zst"), 101))}
+            << QStringLiteral("patch record 2: patches/1.zst is listed with other sizes or digests");
         QList<QByteArrayList> many;
         for (int i = 0; i <= PatchList::kMaxPatchesPerFile; ++i)
             many.append(fields(record(QStringLiteral("a"), QStringLiteral("patches/%1.zst").arg(i))));

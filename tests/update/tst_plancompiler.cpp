@@ -550,6 +550,16 @@ PatchRecord patchFor(const QString& installed, const QByteArray& base, const QSt
     return r;
 }
 
+// Where the plan puts the patch of an installed file in the temporary directory: a flat name of its
+// own per installed file.
+QString localPatch(const QString& installed)
+{
+    return QStringLiteral("kv3-patches/")
+        + QString::fromLatin1(
+               QCryptographicHash::hash(installed.toUtf8(), QCryptographicHash::Sha256).toHex().left(32))
+        + QStringLiteral(".zst");
+}
+
 // One line per planned download: whole, or the patch it comes as.
 QStringList describePatchedDownloads(const FileSpecifications& plan)
 {
@@ -586,12 +596,15 @@ void tst_PlanCompiler::patchesArePlanned_data()
         + packedEntry(packedAlpha, alpha, "lib/x.so") + QLatin1Char('\n');
     const PatchRecord appPatch =
         patchFor(QStringLiteral("bin/app"), alpha, QStringLiteral("patches/1.zst"), 9);
-    const QString appAsPatch =
-        QStringLiteral("bin/app as patches/1.zst -> kv3-patches/patches/1.zst base bin/app "
-                       "(%1 bytes), result bin/app %2 %3 bytes")
+    // How bin/app (or another name of the same program) comes as patches/1.zst.
+    const auto asPatch = [](const QString& installed) -> QString {
+        return QStringLiteral("%1 as patches/1.zst -> %2 base %1 (%3 bytes), result %1 %4 %5 bytes")
+            .arg(installed, localPatch(installed))
             .arg(alpha.size())
             .arg(md5(beta))
             .arg(beta.size());
+    };
+    const QString appAsPatch = asPatch(QStringLiteral("bin/app"));
     const FileMap alphaInstalled {{"bin/app", alpha}};
 
     QTest::newRow("installed file is the base")
@@ -624,7 +637,7 @@ void tst_PlanCompiler::patchesArePlanned_data()
     QTest::newRow("whole file already downloaded")
         << plain << alphaInstalled << FileMap {{"bin/app", beta}} << PatchRecords {appPatch} << QStringList();
     QTest::newRow("patch left by an earlier run")
-        << plain << alphaInstalled << FileMap {{"kv3-patches/patches/1.zst", "patches/1.zst"}}
+        << plain << alphaInstalled << FileMap {{localPatch(QStringLiteral("bin/app")), "patches/1.zst"}}
         << PatchRecords {patchFor(QStringLiteral("bin/app"), alpha, QStringLiteral("patches/1.zst"), 13)}
         << QStringList {appAsPatch + QStringLiteral(", fetched")};
     // An ini key there could be overwritten by a patch, or taken for one.
@@ -633,17 +646,26 @@ void tst_PlanCompiler::patchesArePlanned_data()
         << alphaInstalled << FileMap() << PatchRecords {appPatch}
         << QStringList {"bin/app whole", "kv3-patches/patches/1.zst whole"};
 
+    // A program under two names: one patch file on the mirror, fetched for each into a name of its own.
+    const QString twoNames = plain + QStringLiteral("bin/app2=") + entry(beta) + QLatin1Char('\n');
+    PatchRecord secondName = appPatch;
+    secondName.installedPath = QStringLiteral("bin/app2");
+    QTest::newRow("one patch file for two installed files")
+        << twoNames << FileMap {{"bin/app", alpha}, {"bin/app2", alpha}} << FileMap()
+        << PatchRecords {appPatch, secondName}
+        << QStringList {appAsPatch, asPatch(QStringLiteral("bin/app2"))};
+
     const PatchRecord libPatch =
         patchFor(QStringLiteral("lib/x.so"), beta, QStringLiteral("patches/2.zst"), 5);
     QTest::newRow("packed file: the unpacked result goes to a name of its own")
         << packed << FileMap {{"lib/x.so", beta}} << FileMap() << PatchRecords {libPatch}
-        << QStringList {
-               QStringLiteral("lib/x.so.gz as patches/2.zst -> kv3-patches/patches/2.zst base lib/x.so (%1 "
-                              "bytes), result kv3-patched/lib/x.so %2 %3 bytes")
-                   .arg(beta.size())
-                   .arg(md5(alpha))
-                   .arg(alpha.size()),
-               "lib/x.so.gz installed from kv3-patched/lib/x.so"};
+        << QStringList {QStringLiteral("lib/x.so.gz as patches/2.zst -> %1 base lib/x.so (%2 "
+                                       "bytes), result kv3-patched/lib/x.so %3 %4 bytes")
+                            .arg(localPatch(QStringLiteral("lib/x.so")))
+                            .arg(beta.size())
+                            .arg(md5(alpha))
+                            .arg(alpha.size()),
+                        "lib/x.so.gz installed from kv3-patched/lib/x.so"};
     QTest::newRow("packed file: a result left by an earlier run is installed, nothing fetched")
         << packed << FileMap {{"lib/x.so", beta}} << FileMap {{"kv3-patched/lib/x.so", alpha}}
         << PatchRecords {libPatch} << QStringList {"lib/x.so.gz installed from kv3-patched/lib/x.so"};

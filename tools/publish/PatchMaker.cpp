@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QSaveFile>
 #include <QSet>
 #include <QTextStream>
@@ -60,7 +61,7 @@ bool PatchMaker::make(const QString& versionDir, const QList<Target>& targets,
 {
     records.clear();
     summary = Summary();
-    QSet<QString> written;
+    QHash<QString, PatchRecord> written; // by patch path
     for (const Target& target : targets) {
         const qint64 targetSize = QFile(target.sourcePath).size();
         QByteArray content; // read once a base calls for it
@@ -95,6 +96,19 @@ bool PatchMaker::make(const QString& versionDir, const QList<Target>& targets,
             }
             if (base->md5 == targetMd5 && base->size == content.size())
                 continue; // unchanged since that release
+            const QString patchPath = kFolder + QLatin1Char('/') + QString::fromLatin1(base->md5.toHex())
+                + QLatin1Char('-') + QString::fromLatin1(targetMd5.toHex()) + QStringLiteral(".zst");
+            // The same pair of contents at another installed path (a program under two names):
+            // its patch file serves this one too, under a record of its own.
+            const auto same = written.constFind(patchPath);
+            if (same != written.constEnd()) {
+                PatchRecord shared = *same;
+                shared.installedPath = target.installedPath;
+                records.append(shared);
+                ++summary.patches;
+                patched = true;
+                continue;
+            }
             // An earlier release may be an ini alone, or its files may have been pruned: the
             // file then gets no patch against it.
             QByteArray baseContent;
@@ -131,18 +145,7 @@ bool PatchMaker::make(const QString& versionDir, const QList<Target>& targets,
             record.baseSize = baseContent.size();
             record.baseMd5 = base->md5;
             record.baseSha256 = sha256(baseContent);
-            record.patchPath = kFolder + QLatin1Char('/') + QString::fromLatin1(base->md5.toHex())
-                + QLatin1Char('-') + QString::fromLatin1(targetMd5.toHex()) + QStringLiteral(".zst");
-            // The same pair of contents at two installed paths makes the same patch file; a patch
-            // path is listed once, so the second file is fetched whole.
-            if (written.contains(record.patchPath)) {
-                note(QStringLiteral("%1 gets no patch against version %2: %3 serves another file of the "
-                                    "same contents")
-                         .arg(target.installedPath)
-                         .arg(release->version())
-                         .arg(record.patchPath));
-                continue;
-            }
+            record.patchPath = patchPath;
             record.patchSize = patch.size();
             record.patchMd5 = md5(patch);
             record.patchSha256 = sha256(patch);
@@ -153,7 +156,7 @@ bool PatchMaker::make(const QString& versionDir, const QList<Target>& targets,
                 *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
                 return false;
             }
-            written.insert(record.patchPath);
+            written.insert(record.patchPath, record);
             records.append(record);
             ++summary.patches;
             summary.patchBytes += patch.size();
