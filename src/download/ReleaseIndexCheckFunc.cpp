@@ -1,5 +1,6 @@
 #include "ReleaseIndexCheckFunc.h"
 
+#include "CappedFile.h"
 #include "IndexSignatureFile.h"
 #include "IniDownloadTaskSpecification.h"
 #include "ReleaseIndexParser.h"
@@ -32,9 +33,9 @@ bool ReleaseIndexCheckFunc::run()
     QByteArray index;
     QByteArray signatures;
     // The transfers capped them already; files left by an earlier run were never capped.
-    if (!readCapped(m_iniPath, IniDownloadTaskSpecification::iniSizeLimit, ini, &result.reason)
-        || !readCapped(m_indexPath, ReleaseIndexParser::kMaxBytes, index, &result.reason)
-        || !readCapped(m_signaturePath, IndexSignatureFile::kMaxBytes, signatures, &result.reason))
+    if (!CappedFile::read(m_iniPath, IniDownloadTaskSpecification::iniSizeLimit, ini, &result.reason)
+        || !CappedFile::read(m_indexPath, ReleaseIndexParser::kMaxBytes, index, &result.reason)
+        || !CappedFile::read(m_signaturePath, IndexSignatureFile::kMaxBytes, signatures, &result.reason))
         return false;
     QList<IndexPublicKey> trusted;
     for (const QByteArray& key : m_keys)
@@ -42,23 +43,4 @@ bool ReleaseIndexCheckFunc::run()
     result = TrustedIndex::load(IndexVerifier(trusted), index, signatures, ini, m_clientType, m_version,
                                 m_outcome->index);
     return result.ok;
-}
-
-bool ReleaseIndexCheckFunc::readCapped(const QString& path, qint64 limit, QByteArray& bytes, QString* reason)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *reason = QStringLiteral("cannot read %1: %2").arg(QFileInfo(path).fileName(), file.errorString());
-        return false;
-    }
-    bytes = file.read(limit + 1);
-    if (bytes.size() > limit) {
-        *reason = QStringLiteral("%1 is larger than %2 bytes").arg(QFileInfo(path).fileName()).arg(limit);
-        return false;
-    }
-    if (file.error() != QFileDevice::NoError || !file.atEnd()) {
-        *reason = QStringLiteral("cannot read %1: %2").arg(QFileInfo(path).fileName(), file.errorString());
-        return false;
-    }
-    return true;
 }

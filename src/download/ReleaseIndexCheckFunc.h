@@ -33,9 +33,6 @@ public:
     bool run() override;
 
 private:
-    // Reads at most `limit` bytes; false with *reason set for a missing, unreadable or larger file.
-    static bool readCapped(const QString& path, qint64 limit, QByteArray& bytes, QString* reason);
-
     const QString m_iniPath;
     const QString m_indexPath;
     const QString m_signaturePath;

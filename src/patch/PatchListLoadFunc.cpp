@@ -1,31 +1,16 @@
 #include "PatchListLoadFunc.h"
 
+#include "CappedFile.h"
 #include "IndexBinding.h"
 #include "ReleaseIndex.h"
 #include "ReleaseIndexParser.h"
 
-#include <QFile>
-#include <QFileInfo>
 
 namespace {
 // An ini is checked before this runs and is at most a few MiB; the cap only keeps a file that
 // grew meanwhile from being read whole.
 constexpr qint64 kMaxIniBytes = 64 * 1024 * 1024;
 
-bool readCapped(const QString& path, qint64 limit, QByteArray& bytes, QString* reason)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *reason = QStringLiteral("cannot read %1: %2").arg(QFileInfo(path).fileName(), file.errorString());
-        return false;
-    }
-    bytes = file.read(limit + 1);
-    if (bytes.size() > limit) {
-        *reason = QStringLiteral("%1 has more than %2 bytes").arg(QFileInfo(path).fileName()).arg(limit);
-        return false;
-    }
-    return true;
-}
 } // namespace
 
 PatchListLoadFunc::PatchListLoadFunc(const QString& iniPath, const QString& indexPath,
@@ -42,8 +27,8 @@ bool PatchListLoadFunc::run()
 {
     QByteArray ini;
     QByteArray text;
-    if (!readCapped(m_iniPath, kMaxIniBytes, ini, &m_outcome->reason)
-        || !readCapped(m_indexPath, ReleaseIndexParser::kMaxBytes, text, &m_outcome->reason))
+    if (!CappedFile::read(m_iniPath, kMaxIniBytes, ini, &m_outcome->reason)
+        || !CappedFile::read(m_indexPath, ReleaseIndexParser::kMaxBytes, text, &m_outcome->reason))
         return false;
     ReleaseIndex index;
     if (!ReleaseIndexParser::parse(text, index, &m_outcome->reason))

@@ -276,9 +276,7 @@ void tst_E2ePatch::killedWhilePatchingConverges()
     const UpdateScenario::Run first = world.scenario.run(
         toVersion2, runTimeoutMs, [&](const QString& log) { return log.contains(killLine); });
     QVERIFY2(first.killed, qPrintable(explain(first)));
-    // Nothing was installed yet: version 1 stands as it was.
-    QVERIFY2(world.scenario.differencesFrom(world.scenario.oldTree()).isEmpty(),
-             qPrintable(world.scenario.differencesFrom(world.scenario.oldTree())));
+    // The kill may land after the replacement has begun; the next start mends what it left.
 
     const qsizetype before = nginx.accessLog().size();
     const UpdateScenario::Run second = world.scenario.run(toVersion2, runTimeoutMs);

@@ -4,6 +4,7 @@
 
 #include "FileBytes.h"
 #include "LoopbackNginx.h"
+#include "ProgramRebuild.h"
 #include "ReleaseFixture.h"
 
 #include <QCoreApplication>
@@ -35,21 +36,6 @@ Result runPublish(const QStringList& args)
         result.exitCode = process.exitCode();
     result.out = QString::fromLocal8Bit(process.readAll());
     return result;
-}
-
-// A rebuild of `program`: new bytes near the start and eight bytes changed every 64 KiB after them.
-QByteArray rebuilt(QByteArray program, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray inserted(4096, Qt::Uninitialized);
-    for (char& c : inserted)
-        c = char(random.bounded(256));
-    program.insert(program.size() / 5, inserted);
-    for (qsizetype at = program.size() / 5 + inserted.size(); at + 8 < program.size(); at += 64 * 1024) {
-        for (int i = 0; i < 8; ++i)
-            program[at + i] = char(random.bounded(256));
-    }
-    return program;
 }
 
 // The status code nginx answers a GET of `path` with; 0 when there is no answer.
@@ -155,7 +141,7 @@ void tst_RehearsePatches::rehearsal()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QByteArray program = FileBytes::read(QCoreApplication::applicationFilePath());
     QVERIFY(program.size() > 100000);
-    const QByteArray library = rebuilt(program, 7);
+    const QByteArray library = ProgramRebuild::of(program, 7);
     ReleaseFixture fixture(publishExe, demoKey);
     const QString mirror = dir.filePath(QStringLiteral("mirror"));
     const QStringList pack = {QStringLiteral("--pack"), QStringLiteral("*.so")};
@@ -164,8 +150,9 @@ void tst_RehearsePatches::rehearsal()
         const QString source = dir.filePath(QStringLiteral("client%1").arg(v));
         QVERIFY(ReleaseFixture::writeTree(
             source,
-            {{QStringLiteral("kv3client_linux_amd64"), v == 1 ? program : rebuilt(program, quint32(v))},
-             {QStringLiteral("lib/libcore.so"), v == 3 ? rebuilt(library, 3) : library},
+            {{QStringLiteral("kv3client_linux_amd64"),
+              v == 1 ? program : ProgramRebuild::of(program, quint32(v))},
+             {QStringLiteral("lib/libcore.so"), v == 3 ? ProgramRebuild::of(library, 3) : library},
              {QStringLiteral("data/notes.txt"), "notes of version " + n + "\n"}}));
         QStringList args = pack;
         for (int earlier = 1; earlier < v; ++earlier)
