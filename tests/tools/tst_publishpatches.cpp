@@ -239,10 +239,7 @@ void tst_PublishPatches::patchesOfTheRelease()
             ZstdPatch::apply(basePath, base.size(), patchPath, outPath, target.size(), true, result, &error),
             qPrintable(error));
         QVERIFY(FileBytes::read(outPath) == target);
-        const ReleaseIndex::Entry* entry =
-            index.entry(QStringLiteral("files/") + installed + (packed ? QStringLiteral(".gz") : QString()));
-        QVERIFY(entry);
-        QCOMPARE(result.sha256, packed ? entry->unpackedSha256 : entry->sha256);
+        QCOMPARE(result.sha256, sha256(target));
     }
 }
 
@@ -355,6 +352,8 @@ void tst_PublishPatches::releaseVariants()
     const QByteArray ini = FileBytes::read(dir + QStringLiteral("Kelvaro3.ini"));
     QCOMPARE(index.iniSize(), qint64(ini.size()));
     QCOMPARE(index.iniSha256(), sha256(ini));
+    // Unsigned, the file digests would vouch for nothing: such an index lists the patches alone.
+    QCOMPARE(index.entries().isEmpty(), !signatureExpected);
     QVERIFY(patches.forFile(QStringLiteral("data/big.bin")).isEmpty());
     QSet<QByteArray> expectedBases;
     for (int v : baseVersions) {

@@ -182,6 +182,24 @@ bool IndexPublisher::build(const QString& versionDir, const QString& clientType,
     return true;
 }
 
+bool IndexPublisher::buildPatchListOnly(const QString& versionDir, const QString& clientType, int version,
+                                        ReleaseIndex& index, QString* error)
+{
+    const QString iniPath = QDir(versionDir).filePath(clientType + QStringLiteral(".ini"));
+    QFile iniFile(iniPath);
+    if (!iniFile.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot open %1: %2").arg(iniPath, iniFile.errorString());
+        return false;
+    }
+    const QByteArray ini = iniFile.readAll();
+    ReleaseIndex result;
+    result.setClientType(clientType);
+    result.setVersion(version);
+    result.setIni(ini.size(), Sodium::sha256(ini));
+    index = std::move(result);
+    return true;
+}
+
 bool IndexPublisher::write(const QString& versionDir, const ReleaseIndex& index,
                            const QList<IndexSigningKey>& keys, bool replace, QString* error)
 {

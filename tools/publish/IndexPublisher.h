@@ -22,6 +22,10 @@ public:
 
     static bool build(const QString& versionDir, const QString& clientType, int version, ReleaseIndex& index,
                       QString* error);
+    /// The index of a release without index keys: its type, version and ini (size and SHA-256) and
+    /// no file records, for the patch records to be added to.
+    static bool buildPatchListOnly(const QString& versionDir, const QString& clientType, int version,
+                                   ReleaseIndex& index, QString* error);
 
     /// Writes <type>.index and <type>.index.sig (signed by every key) into versionDir; without
     /// keys, the index alone (unsigned). An existing index is replaced only when `replace` is set.

@@ -316,7 +316,12 @@ int ReleaseCommand::execute(const QCommandLineParser& parser)
     // index keys, when an updater takes it for its patch list alone, bound to the ini it verified.
     if (ok && (!indexKeys.isEmpty() || !patches.isEmpty())) {
         ReleaseIndex index;
-        const bool built = IndexPublisher::build(stagingDir, clientType, version, index, &error);
+        // Unsigned, the file digests would vouch for nothing and only cost every update their
+        // bytes (a release of 10,000 files lists about 1.5 MiB of them): such an index names the
+        // ini it belongs to and lists the patches alone. `index` adds the digests when it signs.
+        const bool built = indexKeys.isEmpty()
+            ? IndexPublisher::buildPatchListOnly(stagingDir, clientType, version, index, &error)
+            : IndexPublisher::build(stagingDir, clientType, version, index, &error);
         for (const PatchRecord& patch : std::as_const(patches))
             index.addPatchRecord(patch.toFields());
         if (!built || !IndexPublisher::write(stagingDir, index, indexKeys, false, &error)) {
