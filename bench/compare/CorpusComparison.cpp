@@ -4,6 +4,7 @@
 #include "NginxMirror.h"
 #include "PipelineScript.h"
 #include "RsyncDaemon.h"
+#include "TestCertificateAuthority.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,12 +13,14 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -89,6 +92,42 @@ QString mib(long kib)
     return QString::number(kib / 1024.0, 'f', 1);
 }
 
+// Takes the test authority's certificate away from the path the test build of the updater trusts
+// when the run ends, however it ends: its key is gone with the run's temporary folder.
+struct CaFileRemoval
+{
+    QString path;
+    ~CaFileRemoval()
+    {
+        if (!path.isEmpty())
+            QFile::remove(path);
+    }
+};
+
+// An authority in `folder`, its certificate copied to `trustedPath`, and a certificate for
+// 127.0.0.1 issued by it.
+bool makeCertificate(const QString& folder, const QString& trustedPath,
+                     TestCertificateAuthority::Issued* issued, QString* error)
+{
+    TestCertificateAuthority authority(folder, QStringLiteral("Kelvaro bench CA"));
+    if (!authority.create()) {
+        *error = QStringLiteral("test authority: %1").arg(authority.lastError());
+        return false;
+    }
+    *issued = authority.issue(QStringLiteral("mirror"), QStringLiteral("IP:127.0.0.1"));
+    if (issued->certificate.isEmpty()) {
+        *error = QStringLiteral("test authority: %1").arg(authority.lastError());
+        return false;
+    }
+    QFile::remove(trustedPath);
+    if (!QDir().mkpath(QFileInfo(trustedPath).absolutePath())
+        || !QFile::copy(authority.certificatePath(), trustedPath)) {
+        *error = QStringLiteral("cannot put the test authority at %1").arg(trustedPath);
+        return false;
+    }
+    return true;
+}
+
 QString verdict(bool met)
 {
     return met ? QStringLiteral("met") : QStringLiteral("MISSED");
@@ -111,25 +150,67 @@ bool CorpusComparison::run(QString* error)
 {
     if (!m_corpus.generate(m_dir, m_options.publishExe, m_options.privateKey, error))
         return false;
-    NginxMirror nginx(Corpus::mirrorRoot(m_dir));
-    if (!nginx.start()) {
-        *error = QStringLiteral("nginx: %1").arg(nginx.errorString());
+    // The authority lives in a temporary folder for the run; its certificate stands where the
+    // test build of the updater reads it only as long as the run lasts.
+    QTemporaryDir pki;
+    TestCertificateAuthority::Issued certificate;
+    const CaFileRemoval caFileRemoval {m_options.tls ? m_options.testCaFile : QString()};
+    if (m_options.tls && !makeCertificate(pki.path(), m_options.testCaFile, &certificate, error))
         return false;
+    std::vector<std::unique_ptr<NginxMirror>> mirrors;
+    for (int i = 0; i < m_options.mirrors; ++i) {
+        mirrors.push_back(std::make_unique<NginxMirror>(Corpus::mirrorRoot(m_dir)));
+        if (m_options.tls)
+            mirrors.back()->serveTls(certificate.certificate, certificate.key, true);
+        if (!mirrors.back()->start()) {
+            *error = QStringLiteral("nginx: %1").arg(mirrors.back()->errorString());
+            return false;
+        }
     }
     if (!freshDirectory(m_runDir, error) || !QDir().mkpath(m_listsDir))
         return false;
     RsyncDaemon rsync(Corpus::newTree(m_dir), m_runDir);
     if (!rsync.start(error) || !prepare(error))
         return false;
-    const QByteArray mirrors =
-        "[mirrors]\nsize=1\n1\\mirror=bench\n[bench]\nurl=" + nginx.baseUrl().toUtf8() + "\n";
+
+    // With a link, every tool reaches every server through it; the ports are its own.
+    std::unique_ptr<LinkEmulatorProcess> link;
+    if (m_options.wan) {
+        QList<quint16> upstreams = {rsync.port()};
+        for (const auto& mirror : mirrors)
+            upstreams << mirror->port();
+        link = std::make_unique<LinkEmulatorProcess>(m_options.linkEmulatorExe, m_options.link);
+        if (!link->start(upstreams, error))
+            return false;
+    }
+    auto through = [&link](quint16 port) {
+        return link ? link->portFor(port) : port;
+    };
+    const QString scheme = m_options.tls ? QStringLiteral("https") : QStringLiteral("http");
+    QByteArray mirrorsText = "[mirrors]\nsize=" + QByteArray::number(m_options.mirrors) + "\n";
+    for (int i = 0; i < m_options.mirrors; ++i)
+        mirrorsText += QByteArray::number(i + 1) + "\\mirror=bench" + QByteArray::number(i + 1) + "\n";
+    for (int i = 0; i < m_options.mirrors; ++i) {
+        mirrorsText += "[bench" + QByteArray::number(i + 1) + "]\nurl="
+            + QStringLiteral("%1://127.0.0.1:%2")
+                  .arg(scheme)
+                  .arg(through(mirrors.at(size_t(i))->port()))
+                  .toUtf8()
+            + "\n";
+    }
     QFile mirrorsIni(m_pristineDir + QStringLiteral("/mirrors.ini"));
-    if (!mirrorsIni.open(QIODevice::WriteOnly) || mirrorsIni.write(mirrors) != mirrors.size()) {
+    if (!mirrorsIni.open(QIODevice::WriteOnly) || mirrorsIni.write(mirrorsText) != mirrorsText.size()) {
         *error = QStringLiteral("cannot write %1").arg(mirrorsIni.fileName());
         return false;
     }
     mirrorsIni.close();
-    const QString versionUrl = nginx.baseUrl() + QLatin1Char('/') + QString::number(Corpus::newVersion);
+    // The pipeline fetches from the first mirror: curl has no list of mirrors to spread over.
+    const QString versionUrl = QStringLiteral("%1://127.0.0.1:%2/%3")
+                                   .arg(scheme)
+                                   .arg(through(mirrors.front()->port()))
+                                   .arg(Corpus::newVersion);
+    const QString caFile = m_options.tls ? pki.path() + QStringLiteral("/ca.pem") : QString();
+    const QString rsyncUrl = rsync.moduleUrl(through(rsync.port()));
 
     for (int round = 0; round < m_options.rounds; ++round) {
         // Each tool goes first, second and last in turn, so that none always meets the machine
@@ -141,10 +222,11 @@ bool CorpusComparison::run(QString* error)
                 ok = ok && runUpdater(error) && checkTree(QStringLiteral("update"), error);
                 break;
             case 1:
-                ok = ok && runPipeline(versionUrl, error) && checkTree(QStringLiteral("pipeline"), error);
+                ok = ok && runPipeline(versionUrl, caFile, error)
+                    && checkTree(QStringLiteral("pipeline"), error);
                 break;
             default:
-                ok = ok && runRsync(rsync.moduleUrl(), error) && checkTree(QStringLiteral("rsync"), error);
+                ok = ok && runRsync(rsyncUrl, error) && checkTree(QStringLiteral("rsync"), error);
             }
             if (!ok)
                 return false;
@@ -155,6 +237,8 @@ bool CorpusComparison::run(QString* error)
                m_pipeline.total.last(), m_rsync.total.last());
         fflush(stdout);
     }
+    if (link)
+        m_linkReport = link->stop();
     rsync.stop();
     // What the runs leave is several copies of the installation; only the corpus stays.
     QDir(m_runDir).removeRecursively();
@@ -261,7 +345,7 @@ bool CorpusComparison::runUpdater(QString* error)
     return true;
 }
 
-bool CorpusComparison::runPipeline(const QString& baseUrl, QString* error)
+bool CorpusComparison::runPipeline(const QString& baseUrl, const QString& caFile, QString* error)
 {
     MeasuredProcess process;
     const QString temp = m_runDir + QStringLiteral("/tmp-pipeline");
@@ -269,8 +353,9 @@ bool CorpusComparison::runPipeline(const QString& baseUrl, QString* error)
         *error = QStringLiteral("cannot remove %1").arg(temp);
         return false;
     }
-    if (!process.run(QStringLiteral("bash"),
-                     {PipelineScript::scriptPath(m_listsDir), m_installDir, temp, baseUrl, m_listsDir})) {
+    if (!process.run(
+            QStringLiteral("bash"),
+            {PipelineScript::scriptPath(m_listsDir), m_installDir, temp, baseUrl, m_listsDir, caFile})) {
         *error = QStringLiteral("pipeline: %1\n%2").arg(process.errorString(), process.log());
         return false;
     }
@@ -385,6 +470,7 @@ QString CorpusComparison::report() const
         return parts.join(QStringLiteral(", "));
     };
     out << QStringLiteral("== %1: %2").arg(m_corpus.name(), m_corpus.summary());
+    out << QStringLiteral("   %1").arg(setting());
     out << QStringLiteral("   %1 rounds; fresh installation and temporary folder, warm page cache; "
                           "seconds: median (min - max)")
                .arg(m_update.total.count());
@@ -416,6 +502,24 @@ QString CorpusComparison::report() const
                .arg(m_downloads.size())
                .arg(QString::number(
                    std::accumulate(m_downloads.cbegin(), m_downloads.cend(), qint64(0)) / MiB, 'f', 1));
+
+    if (m_options.wan) {
+        const double lineRate = lineRateSeconds();
+        out << QStringLiteral("   bytes at line rate: %1 MiB changed and new files as stored on the mirror / "
+                              "%2 Mbit/s = %3 s")
+                   .arg(QString::number(std::accumulate(m_downloads.cbegin(), m_downloads.cend(), qint64(0))
+                                            / MiB,
+                                        'f', 1),
+                        QString::number(m_options.link.downMbit), seconds(lineRate));
+        out << QStringLiteral("   ratios (medians of this run): update / rsync %1, update / line rate %2, "
+                              "update / pipeline %3")
+                   .arg(QString::number(ratio(m_update.total.median(), m_rsync.total.median()), 'f', 2),
+                        QString::number(ratio(m_update.total.median(), lineRate), 'f', 2),
+                        QString::number(ratio(m_update.total.median(), m_pipeline.total.median()), 'f', 2));
+        out << QStringLiteral("   link emulator at the end: %1").arg(m_linkReport);
+        // The loopback targets below are not about a distant link.
+        return out.join(QLatin1Char('\n'));
+    }
 
     QString bound;
     const double floor = planFloor(&bound);
@@ -463,6 +567,48 @@ QString CorpusComparison::report() const
                .arg(mib(m_update.peakKiB), 5)
                .arg(verdict(m_update.peakKiB <= 64 * 1024));
     return out.join(QLatin1Char('\n'));
+}
+
+double CorpusComparison::lineRateSeconds() const
+{
+    const qint64 bytes = std::accumulate(m_downloads.cbegin(), m_downloads.cend(), qint64(0));
+    return m_options.link.downMbit > 0 ? double(bytes) * 8 / (m_options.link.downMbit * 1e6) : 0;
+}
+
+QString CorpusComparison::setting() const
+{
+    const QString mirrors = m_options.mirrors == 1 ? QStringLiteral("1 mirror")
+                                                   : QStringLiteral("%1 mirrors").arg(m_options.mirrors);
+    const QString protocol =
+        m_options.tls ? QStringLiteral("https (HTTP/2 offered)") : QStringLiteral("http");
+    if (!m_options.wan)
+        return QStringLiteral("loopback, %1, %2").arg(protocol, mirrors);
+    return QStringLiteral("through kv3-linkemu: RTT %1 ms, down %2 Mbit/s, up %3 Mbit/s; %4, %5")
+        .arg(m_options.link.roundTripMs)
+        .arg(m_options.link.downMbit)
+        .arg(m_options.link.upMbit)
+        .arg(protocol, mirrors);
+}
+
+QString CorpusComparison::wanRow() const
+{
+    auto spread = [](const Samples& samples) {
+        return QStringLiteral("%1 (%2–%3)")
+            .arg(seconds(samples.median()), seconds(samples.min()), seconds(samples.max()));
+    };
+    const double lineRate = lineRateSeconds();
+    return QStringLiteral(
+               "| %1 | %2 ms, %3/%4 Mbit/s | %5, %6 | %7 | %8 | %9 | %10 | **%11** | **%12** | **%13** |")
+        .arg(m_corpus.name())
+        .arg(m_options.link.roundTripMs)
+        .arg(m_options.link.downMbit)
+        .arg(m_options.link.upMbit)
+        .arg(m_options.tls ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(m_options.mirrors)
+        .arg(spread(m_update.total), spread(m_pipeline.total), spread(m_rsync.total), seconds(lineRate),
+             QString::number(ratio(m_update.total.median(), m_rsync.total.median()), 'f', 2),
+             QString::number(ratio(m_update.total.median(), lineRate), 'f', 2),
+             QString::number(ratio(m_update.total.median(), m_pipeline.total.median()), 'f', 2));
 }
 
 QStringList CorpusComparison::timeRows() const

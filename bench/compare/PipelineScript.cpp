@@ -8,9 +8,9 @@ namespace {
 
 const char script[] = R"(#!/bin/bash
 # A hand-rolled update: md5sum, curl, md5sum -c, gunzip/cp, rm.
-# Usage: pipeline.sh INSTALL TEMP VERSION_URL LISTS
+# Usage: pipeline.sh INSTALL TEMP VERSION_URL LISTS [CA_FILE]
 set -euo pipefail
-install=$1 temp=$2 base=$3 lists=$4
+install=$1 temp=$2 base=$3 lists=$4 cacert=${5:-}
 mkdir -p "$temp"
 cd "$install"
 
@@ -25,7 +25,8 @@ echo "@stage download" >&2
 awk -F'\t' -v base="$base" -v temp="$temp" \
     '{ printf "url = \"%s/%s\"\noutput = \"%s/%s\"\n", base, $2, temp, $2 }' "$temp/todo" >"$temp/curl.config"
 if [ -s "$temp/curl.config" ]; then
-    curl --silent --no-progress-meter --show-error --fail --create-dirs --parallel --parallel-max 6 --config "$temp/curl.config"
+    curl --silent --no-progress-meter --show-error --fail --create-dirs --parallel --parallel-max 6 \
+        ${cacert:+--cacert "$cacert"} --config "$temp/curl.config"
 fi
 
 echo "@stage check" >&2

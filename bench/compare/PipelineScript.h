@@ -19,6 +19,6 @@ public:
     // lists it reads. False with *error set when the ini cannot be read or a file not written.
     static bool write(const QString& productIni, const QString& dir, QString* error);
 
-    // bash DIR/pipeline.sh INSTALL TEMP VERSION_URL DIR
+    // bash DIR/pipeline.sh INSTALL TEMP VERSION_URL DIR [CA_FILE] (CA_FILE: for https, to curl --cacert)
     static QString scriptPath(const QString& dir) { return dir + QStringLiteral("/pipeline.sh"); }
 };

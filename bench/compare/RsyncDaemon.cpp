@@ -97,7 +97,7 @@ void RsyncDaemon::stop()
     m_pid = -1;
 }
 
-QString RsyncDaemon::moduleUrl() const
+QString RsyncDaemon::moduleUrl(quint16 viaPort) const
 {
-    return QStringLiteral("rsync://127.0.0.1:%1/release/").arg(m_port);
+    return QStringLiteral("rsync://127.0.0.1:%1/release/").arg(viaPort != 0 ? viaPort : m_port);
 }

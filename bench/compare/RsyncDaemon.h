@@ -18,8 +18,9 @@ public:
     // Ends the daemon and waits for it. Safe to call when it is not running.
     void stop();
 
-    // "rsync://127.0.0.1:PORT/release/"
-    QString moduleUrl() const;
+    quint16 port() const { return m_port; }
+    // "rsync://127.0.0.1:PORT/release/", at `viaPort` instead of the daemon's own (a forward to it).
+    QString moduleUrl(quint16 viaPort = 0) const;
 
 private:
     QString m_root;
