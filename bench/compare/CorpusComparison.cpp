@@ -128,6 +128,15 @@ bool makeCertificate(const QString& folder, const QString& trustedPath,
     return true;
 }
 
+// The protocol of a request in nginx's combined log format ("HTTP/2.0", "HTTP/1.1").
+QString requestProtocol(const QString& line)
+{
+    const qsizetype open = line.indexOf(QLatin1Char('"'));
+    const qsizetype close = line.indexOf(QLatin1Char('"'), open + 1);
+    return open < 0 || close < 0 ? QStringLiteral("?")
+                                 : line.mid(open + 1, close - open - 1).section(QLatin1Char(' '), 2, 2);
+}
+
 QString verdict(bool met)
 {
     return met ? QStringLiteral("met") : QStringLiteral("MISSED");
@@ -183,6 +192,8 @@ bool CorpusComparison::run(QString* error)
         if (!link->start(upstreams, error))
             return false;
     }
+    for (const auto& mirror : mirrors)
+        m_mirrors << mirror.get();
     auto through = [&link](quint16 port) {
         return link ? link->portFor(port) : port;
     };
@@ -237,6 +248,7 @@ bool CorpusComparison::run(QString* error)
                m_pipeline.total.last(), m_rsync.total.last());
         fflush(stdout);
     }
+    m_mirrors.clear();
     if (link)
         m_linkReport = link->stop();
     rsync.stop();
@@ -318,6 +330,9 @@ bool CorpusComparison::runUpdater(QString* error)
     if (!freshDirectory(temp, error) || !freshDirectory(runtime, error))
         return false;
     QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QList<qsizetype> logged;
+    for (const NginxMirror* mirror : std::as_const(m_mirrors))
+        logged << mirror->accessLog().size();
     MeasuredProcess process;
     process.setEnvironment({{QStringLiteral("TMPDIR"), temp},
                             {QStringLiteral("XDG_RUNTIME_DIR"), runtime},
@@ -342,6 +357,13 @@ bool CorpusComparison::runUpdater(QString* error)
             m_update.stages[QString::fromLatin1(updaterStages.at(i).name)].add(end - begin);
     }
     m_update.peakKiB = qMax(m_update.peakKiB, process.peakKiB());
+    // Read after the run, so that it costs the updater nothing.
+    m_updaterProtocols.clear();
+    for (qsizetype i = 0; i < m_mirrors.size(); ++i) {
+        const QStringList log = m_mirrors.at(i)->accessLog();
+        for (qsizetype line = logged.at(i); line < log.size(); ++line)
+            ++m_updaterProtocols[requestProtocol(log.at(line))];
+    }
     return true;
 }
 
@@ -517,6 +539,11 @@ QString CorpusComparison::report() const
                         QString::number(ratio(m_update.total.median(), lineRate), 'f', 2),
                         QString::number(ratio(m_update.total.median(), m_pipeline.total.median()), 'f', 2));
         out << QStringLiteral("   link emulator at the end: %1").arg(m_linkReport);
+        QStringList protocols;
+        for (auto it = m_updaterProtocols.cbegin(); it != m_updaterProtocols.cend(); ++it)
+            protocols << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
+        out << QStringLiteral("   the updater's requests in its last run, by protocol: %1")
+                   .arg(protocols.join(QStringLiteral(", ")));
         // The loopback targets below are not about a distant link.
         return out.join(QLatin1Char('\n'));
     }

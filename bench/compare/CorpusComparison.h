@@ -10,6 +10,7 @@
 #include <QStringList>
 
 class MeasuredProcess;
+class NginxMirror;
 
 // One corpus through the three ways of updating an installation, side by side in one run: the
 // real `update` binary (unattended), the hand-rolled pipeline of PipelineScript and
@@ -103,4 +104,8 @@ private:
     Samples m_memoryWrite;
     Samples m_memoryWriteFlushed;
     QString m_linkReport; // what kv3-linkemu reported at the end
+    // The mirrors while a run lasts, and the updater's requests of its last run by protocol
+    // ("HTTP/1.1", "HTTP/2.0"), from their access logs.
+    QList<NginxMirror*> m_mirrors;
+    QMap<QString, int> m_updaterProtocols;
 };
