@@ -64,6 +64,11 @@ QByteArray LinkLane::takeBlock()
 
 void LinkLane::deliver(const QByteArray& block)
 {
+    if (block.isEmpty()) {
+        m_endArrived = true;
+        checkFinished();
+        return;
+    }
     m_inFlightBytes -= block.size();
     m_arrived.push_back(block);
     m_arrivedBytes += block.size();
@@ -93,8 +98,11 @@ void LinkLane::readSource()
             fail();
             return;
         }
+        // The end crosses the link like the bytes before it: an empty block, after them.
         m_sourceEnded = true;
         m_readNotifier->setEnabled(false);
+        m_waiting.emplace_back();
+        gotAny = true;
         break;
     }
     if (!m_sourceEnded && m_waitingBytes >= m_readCap)
@@ -140,7 +148,7 @@ void LinkLane::writeSink()
 
 void LinkLane::checkFinished()
 {
-    if (m_done || !m_sourceEnded || !m_waiting.empty() || m_inFlightBytes > 0 || !m_arrived.empty())
+    if (m_done || !m_endArrived || !m_arrived.empty())
         return;
     m_done = true;
     ::shutdown(m_sinkFd, SHUT_WR);

@@ -18,8 +18,9 @@ class QSocketNotifier;
 // is slowed down), and at most `window` bytes sent and not yet written to the sink (sending stops,
 // as a receive window closes when the receiver does not read).
 //
-// When the source has ended and everything it sent is written, the lane shuts down the writing side
-// of the sink (a half close, passed on as such) and calls `finished`. A failed read or write calls
+// The source's end crosses the link after its last bytes (as a FIN does); once it has arrived and
+// everything before it is written, the lane shuts down the writing side of the sink (a half close,
+// passed on as such) and calls `finished`. A failed read or write calls
 // `failed`; the lane is then unusable. Both callbacks may delete the lane.
 class LinkLane : public QObject
 {
@@ -68,6 +69,7 @@ private:
     qint64 m_writtenOfFront = 0;
     qint64 m_notBeforeNs = 0;
     bool m_sourceEnded = false;
+    bool m_endArrived = false; // the source's end, sent as an empty block after its bytes
     bool m_done = false;
     bool m_hasTurn = false;
 };
