@@ -2,6 +2,7 @@
 
 #include "Configuration.h"
 #include "DownloadFileTaskSpecification.h"
+#include "Mirrors.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,7 +14,8 @@
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(
     QList<FileDownloadSpecification>* fileList, QNetworkAccessManager* manager, Mirrors* mirrors,
     Configuration* configuration, QObject* parent, double weight)
-    : ComposedTaskSpecification(configuration->downloadStreams, weight, parent)
+    // The streams bound the slots the pool hands out; each slot may carry several requests at once.
+    : ComposedTaskSpecification(configuration->downloadStreams * Mirrors::kMaxRequestsPerSlot, weight, parent)
     , fileList(fileList)
     , manager(manager)
     , mirrors(mirrors)
@@ -83,6 +85,7 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     if (!makeSubDirs())
         return;
     Q_EMIT message(QStringLiteral("Downloading files"));
+    mirrors->setSlotLimit(configuration->downloadStreams);
     const double weight = 1.0 / double(fileList->size());
     for (const FileDownloadSpecification& file : std::as_const(*fileList)) {
         auto* task = new DownloadFileTaskSpecification(file, manager, mirrors, configuration, this, weight);

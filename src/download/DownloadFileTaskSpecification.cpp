@@ -201,8 +201,12 @@ void DownloadFileTaskSpecification::fallBack(const QString& reason)
 
 void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check)
 {
-    if (pass)
+    if (pass) {
+        // A good answer, checked: the mirror may carry one more request at a time.
+        if (downloadTask)
+            mirrors->noteGoodAnswer(downloadTask->mirror.name);
         return;
+    }
     if (usingPatch()) {
         // A corrupt patch counts like a corrupt file; the whole file then comes from elsewhere.
         mirrors->removeMirror(downloadTask->mirror.name);

@@ -1,5 +1,7 @@
 #include "DownloadTaskSpecification.h"
 
+#include "HttpGetReply.h"
+#include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 
 #include <QNetworkAccessManager>
@@ -75,16 +77,18 @@ void DownloadTaskSpecification::reset()
 void DownloadTaskSpecification::startDownload()
 {
     int result = 0;
+    // What the pool knows of the request: a file of known size may wait in line behind small ones.
+    const qint64 bytes = initialExpectedSize > 0 ? initialExpectedSize : -1;
     if (!pinnedMirror.isEmpty()) {
-        result = mirrors->takeMirror(pinnedMirror, mirror);
+        result = mirrors->takeMirror(pinnedMirror, mirror, bytes);
     } else if (!m_nextMirror.isEmpty()) {
         // The faster mirror a slow attempt was moved to; should its slot be gone meanwhile, any.
-        result = mirrors->takeMirror(m_nextMirror, mirror);
+        result = mirrors->takeMirror(m_nextMirror, mirror, bytes);
         m_nextMirror.clear();
         if (result != 0)
-            result = mirrors->getRandomMirror(mirror);
+            result = mirrors->getRandomMirror(mirror, bytes);
     } else {
-        result = mirrors->getRandomMirror(mirror);
+        result = mirrors->getRandomMirror(mirror, bytes);
     }
     if (result == 1) {
         // The pool has said once that it is empty; the task adds nothing. A pinned mirror that has
@@ -94,15 +98,12 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     if (result == 2) {
-        // Queued: by the time the wait ends, the finishing transfer has handled its reply and given
-        // its slot back.
-        if (manager)
-            connect(manager, &QNetworkAccessManager::finished, this,
-                    &DownloadTaskSpecification::onOtherDownloadFinished,
-                    Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+        // Queued: the pool wakes the task from the event loop once a request may be free.
+        mirrors->waitForRequest(this, [this] { onRequestFree(); });
         return;
     }
     m_holdsSlot = true;
+    m_slotBytes = bytes;
 
     // Unbuffered, so that a full disk fails the write that meets it instead of a later flush that
     // nobody checks.
@@ -133,6 +134,9 @@ void DownloadTaskSpecification::startDownload()
     // Without it the client offers gzip and unpacks a body labelled "Content-Encoding: gzip", as
     // many servers label stored .gz files: the file's checksum is that of the stored bytes.
     request.setRawHeader("Accept-Encoding", "identity");
+    // The use slot's own connection carries the request, in line behind the slot's others.
+    request.setAttribute(MirrorNetworkAccessManager::SlotAttribute,
+                         QString(mirror.name + QLatin1Char('#') + QString::number(mirror.slot)));
     reply = manager ? manager->get(request) : nullptr;
     if (!reply) {
         failLocally(QStringLiteral("Download failed to initialize"));
@@ -231,6 +235,7 @@ bool DownloadTaskSpecification::readData()
         if (bytesDone == 0)
             m_rateClock.start();
         bytesDone += read;
+        mirrors->noteDelivery(mirror.name, read);
         m_writeback.wrote(file.handle(), bytesDone);
         if (m_follower)
             m_follower->written(bytesDone);
@@ -247,6 +252,15 @@ void DownloadTaskSpecification::onDownloadFinished()
     const QNetworkReply::NetworkError proxyError = proxyFailureOf(reply->error());
     if (proxyError != QNetworkReply::NoError) {
         failLocally(proxyFailureText(proxyError, reply->errorString()));
+        return;
+    }
+    if (reply->attribute(HttpGetReply::PipeliningRefusedAttribute).toBool())
+        mirrors->stopPipelining(mirror.name);
+    if (reply->attribute(HttpGetReply::UnservedAttribute).toBool()) {
+        // The mirror never answered this request (its connection ended before its turn): asked
+        // again, there or elsewhere, without a charge.
+        resetDownload();
+        m_retryTimer.start();
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
@@ -333,7 +347,11 @@ void DownloadTaskSpecification::timeTick(quint64& downloadDone, quint64& downloa
     const qint64 tickBytes = bytesDone - lastTickBytes;
     speed = quint64(tickBytes);
     lastTickBytes = bytesDone;
-    if (state == StateRunning && reply) {
+    if (state == StateRunning && reply && waitingItsTurn()) {
+        // Its answer cannot come before those ahead of it on the connection: not a stall.
+        idleTicks = 0;
+        downloading = true;
+    } else if (state == StateRunning && reply) {
         ++idleTicks;
         // Any byte resets the idle count, so a mirror that trickles is caught by its rate instead.
         const bool slow = tooSlow(tickBytes);
@@ -347,6 +365,18 @@ void DownloadTaskSpecification::timeTick(quint64& downloadDone, quint64& downloa
         else
             downloading = true;
     }
+}
+
+bool DownloadTaskSpecification::waitingItsTurn()
+{
+    const qint64 delivered = mirrors->bytesDelivered(mirror.name);
+    const bool mirrorBusy = delivered != m_mirrorBytesSeen;
+    m_mirrorBytesSeen = delivered;
+    if (reply->attribute(HttpGetReply::WaitingInLineAttribute).toBool())
+        return true;
+    // Other clients do not say where a request stands: one that has no answer yet while the
+    // mirror sends other transfers their bytes waits its turn there.
+    return !m_heardFromServer && bytesDone == 0 && mirrorBusy;
 }
 
 bool DownloadTaskSpecification::tooSlow(qint64 tickBytes)
@@ -449,7 +479,7 @@ void DownloadTaskSpecification::resetDownload()
     setProgress(0.0);
 }
 
-void DownloadTaskSpecification::onOtherDownloadFinished(QNetworkReply*)
+void DownloadTaskSpecification::onRequestFree()
 {
     stopWaitingForSlot();
     // A queued wake-up can still arrive after the task was cancelled or reset.
@@ -577,12 +607,11 @@ void DownloadTaskSpecification::giveSlotBack()
     if (!m_holdsSlot)
         return;
     m_holdsSlot = false;
-    mirrors->releaseMirror(mirror.name);
+    mirrors->releaseMirror(mirror.name, mirror.slot, m_slotBytes);
 }
 
 void DownloadTaskSpecification::stopWaitingForSlot()
 {
     m_retryTimer.stop();
-    if (manager)
-        disconnect(manager, nullptr, this, nullptr);
+    mirrors->stopWaiting(this);
 }

@@ -47,9 +47,19 @@ class QNetworkProxy;
 // Stalls are measured in calls of timeTick(), which the engine makes once a second: a transfer
 // that has received nothing for more than the mirror's `timeout` ticks is abandoned, and so is one
 // that has received less than `slowestRate` bytes per tick on average over the last
-// `slowWindowTicks` ticks (a mirror that trickles a byte now and then). Both count as a stall. When
-// every use slot of the pool is taken, the task waits, without a time-out and without a transfer,
-// until some reply of `manager` finishes.
+// `slowWindowTicks` ticks (a mirror that trickles a byte now and then). Both count as a stall. A
+// request whose answer cannot have begun yet counts no tick: one waiting in line on its
+// connection behind the answers of others (HttpGetReply::WaitingInLineAttribute), or one without
+// an answer while the mirror sends other transfers their bytes. When the pool can take no
+// request now, the task waits, without a time-out and without a transfer, until the pool wakes it
+// (Mirrors::waitForRequest()).
+//
+// Requests in flight: the request names its use slot (MirrorNetworkAccessManager::SlotAttribute)
+// and may wait in line there behind others (the caller that checks the file tells the pool of a
+// good answer, Mirrors::noteGoodAnswer()). A request that its connection gave up before its turn
+// (HttpGetReply::UnservedAttribute) is asked again, there or elsewhere, without a charge; one
+// whose server refused requests in a row (PipeliningRefusedAttribute) tells the pool
+// (Mirrors::stopPipelining()).
 //
 // Ends with exactly one finished() or canceled() per execute(): StateFinished with the complete file
 // closed on disk; StateErrorCanceled (after error() for the local failures); StateUserCanceled
@@ -171,11 +181,14 @@ public Q_SLOTS:
     void onReadyRead();
     void onDownloadFinished();
     void onMetaDataChanged();
-    // A reply of the manager has finished while this task waits for a free use slot.
-    void onOtherDownloadFinished(QNetworkReply* finishedReply);
 
 private:
     void onDigestReady(const QByteArray& hex, const QByteArray& sha256);
+    // The pool may have a request free for this task, which waits for one.
+    void onRequestFree();
+    // The request is under way but its answer cannot have begun: others on the same connection,
+    // or of the same mirror, come first (see timeTick()).
+    bool waitingItsTurn();
     void startDownload();
     bool readData();
     bool errorRetry(QString reason);
@@ -208,6 +221,10 @@ private:
     // True while the task holds a use slot on `mirror.name`. Kept apart from the name, which must
     // survive a successful transfer, so that a later reset() cannot give the slot back twice.
     bool m_holdsSlot = false;
+    // The bytes the request was taken from the pool with.
+    qint64 m_slotBytes = -1;
+    // Mirrors::bytesDelivered() of the task's mirror at the last tick.
+    qint64 m_mirrorBytesSeen = -1;
     // The current attempt has had a response head (from the mirror, or from a proxy on its behalf).
     bool m_heardFromServer = false;
     // Hashes the bytes of the current attempt, when it is a small file of known size.

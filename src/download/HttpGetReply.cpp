@@ -118,6 +118,25 @@ void HttpGetReply::deliverError(NetworkError code, const QString& text)
     Q_EMIT finished();
 }
 
+void HttpGetReply::deliverUnserved()
+{
+    if (m_ended)
+        return;
+    setAttribute(UnservedAttribute, true);
+    setAttribute(WaitingInLineAttribute, false);
+    deliverError(RemoteHostClosedError, QStringLiteral("Connection ended before the request was answered"));
+}
+
+void HttpGetReply::setWaitingInLine(bool waiting)
+{
+    setAttribute(WaitingInLineAttribute, waiting);
+}
+
+void HttpGetReply::setPipeliningRefused()
+{
+    setAttribute(PipeliningRefusedAttribute, true);
+}
+
 qint64 HttpGetReply::readData(char* data, qint64 maxSize)
 {
     qint64 copied = 0;

@@ -18,12 +18,23 @@ class HttpResponseParser;
 // The body waits in memory until it is read, at most readBufferSize() bytes of it (1 MiB when
 // that is 0); beyond that the connection stops reading and the server waits.
 //
+// Requests wait in line on their connection (see HttpConnection); three attributes of their own
+// tell the reader about it: WaitingInLineAttribute (true while another answer on the connection
+// comes first: no byte of this one can come yet), UnservedAttribute (set on a reply that ended
+// with RemoteHostClosedError because its connection ended before its turn: the mirror has not
+// answered this request at all) and PipeliningRefusedAttribute (its server does not answer
+// requests sent in a row).
+//
 // GUI thread only, like the connection that feeds it.
 class HttpGetReply : public QNetworkReply
 {
     Q_OBJECT
 
 public:
+    static constexpr auto WaitingInLineAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 11);
+    static constexpr auto UnservedAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 12);
+    static constexpr auto PipeliningRefusedAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 13);
+
     HttpGetReply(const QNetworkRequest& request, QObject* parent);
     ~HttpGetReply() override;
 
@@ -40,6 +51,10 @@ public:
     void deliverBody(QByteArray&& bytes);
     void deliverEnd();
     void deliverError(NetworkError code, const QString& text);
+    // The connection ended before this request's turn.
+    void deliverUnserved();
+    void setWaitingInLine(bool waiting);
+    void setPipeliningRefused();
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;

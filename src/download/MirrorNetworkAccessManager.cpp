@@ -70,24 +70,42 @@ QNetworkReply* MirrorNetworkAccessManager::createRequest(Operation operation, co
     head += viaProxy ? "Proxy-Connection: keep-alive\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
 
     auto* reply = new HttpGetReply(request, this);
-    HttpConnection* connection = viaProxy ? connectionFor(proxy.hostName(), proxy.port(), true)
-                                          : connectionFor(url.host(), port, false);
+    const QString slot = request.attribute(SlotAttribute).toString();
+    HttpConnection* connection = viaProxy ? connectionFor(proxy.hostName(), proxy.port(), true, slot)
+                                          : connectionFor(url.host(), port, false, slot);
     connection->send(reply, head);
     return reply;
 }
 
-HttpConnection* MirrorNetworkAccessManager::connectionFor(const QString& host, quint16 port, bool viaProxy)
+HttpConnection* MirrorNetworkAccessManager::connectionFor(const QString& host, quint16 port, bool viaProxy,
+                                                          const QString& slot)
 {
     // A proxy and a mirror at the same address are different peers.
     const QString key = peerKey(host, port) + (viaProxy ? QStringLiteral(" proxy") : QString());
+    if (!slot.isEmpty()) {
+        QPointer<HttpConnection>& own = m_slots[key + QLatin1Char('\n') + slot];
+        if (own && (own->isIdle() ? own->takeIfIdle() : own->canQueue()))
+            return own;
+        own = newConnection(host, port, viaProxy, key);
+        return own;
+    }
     QList<QPointer<HttpConnection>>& idle = m_idle[key];
     while (!idle.isEmpty()) {
         const QPointer<HttpConnection> connection = idle.takeLast();
         if (connection && connection->takeIfIdle())
             return connection;
     }
-    auto* connection = new HttpConnection(host, port, viaProxy, this);
+    HttpConnection* connection = newConnection(host, port, viaProxy, key);
     connect(connection, &HttpConnection::idle, this,
             [this, key](HttpConnection* ready) { m_idle[key].append(ready); });
+    return connection;
+}
+
+HttpConnection* MirrorNetworkAccessManager::newConnection(const QString& host, quint16 port, bool viaProxy,
+                                                          const QString& key)
+{
+    auto* connection = new HttpConnection(host, port, viaProxy, !m_noPipelining.contains(key), this);
+    connect(connection, &HttpConnection::pipeliningRefused, this,
+            [this, key](HttpConnection*) { m_noPipelining.insert(key); });
     return connection;
 }

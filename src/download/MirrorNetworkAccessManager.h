@@ -3,14 +3,20 @@
 #include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QPointer>
+#include <QSet>
 
 class HttpConnection;
 
 // The network access manager of the update engine. A plain-HTTP GET that asks not to follow
 // redirects (what every mirror transfer asks, directly or through the manager's HTTP proxy) is
-// served by a small HTTP/1.1 client of its own: keep-alive connections on the GUI thread, one
-// request at a time each, reused from one transfer to the next. The toolkit's HTTP stack costs
+// served by a small HTTP/1.1 client of its own: keep-alive connections on the GUI thread, reused
+// from one transfer to the next. A request that names a use slot (SlotAttribute: any text that
+// tells the slots of the run apart) goes to that slot's own connection to its peer and waits in
+// line there behind the slot's other requests, sent back to back (HTTP/1.1 pipelining) unless
+// the peer has been seen not to answer so, or the request goes through a proxy; a request
+// without one takes an idle connection or a new one, one request at a time. The toolkit's HTTP stack costs
 // several times as much per request in thread hand-offs, which decides the time of an update of
 // thousands of small files. Everything else (HTTPS, other schemes and operations, a request that
 // may be redirected, a SOCKS proxy) goes to the toolkit as before.
@@ -23,6 +29,8 @@ class MirrorNetworkAccessManager : public QNetworkAccessManager
     Q_OBJECT
 
 public:
+    static constexpr auto SlotAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 10);
+
     explicit MirrorNetworkAccessManager(QObject* parent = nullptr);
 
     // Whether `request` would be served by the manager's own client.
@@ -33,8 +41,13 @@ protected:
                                  QIODevice* outgoingData) override;
 
 private:
-    HttpConnection* connectionFor(const QString& host, quint16 port, bool viaProxy);
+    HttpConnection* connectionFor(const QString& host, quint16 port, bool viaProxy, const QString& slot);
+    HttpConnection* newConnection(const QString& host, quint16 port, bool viaProxy, const QString& key);
 
     // Idle kept-alive connections by "host:port" of the peer they are connected to.
     QHash<QString, QList<QPointer<HttpConnection>>> m_idle;
+    // The connection of each use slot, by peer and slot.
+    QHash<QString, QPointer<HttpConnection>> m_slots;
+    // Peers that do not answer requests sent in a row.
+    QSet<QString> m_noPipelining;
 };

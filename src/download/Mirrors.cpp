@@ -81,7 +81,7 @@ void Mirrors::setDefaults(QSettings& settings, int version)
     }
 }
 
-int Mirrors::getRandomMirror(FTPSiteAccessData& mirror)
+int Mirrors::getRandomMirror(FTPSiteAccessData& mirror, qint64 bytes)
 {
     if (mirrors.isEmpty()) {
         if (!noMirrorsReported) {
@@ -90,43 +90,132 @@ int Mirrors::getRandomMirror(FTPSiteAccessData& mirror)
         }
         return 1;
     }
-    int slots = 0;
-    int used = 0;
-    calcUseStats(slots, used);
-    if (used >= slots)
+    qint64 free = 0;
+    for (const FTPSiteAccessData& entry : std::as_const(mirrors))
+        free += freeRequests(entry, bytes);
+    if (free <= 0)
         return 2;
 
     RandomGenerator& random = m_random ? *m_random : RandomGenerator::program();
-    auto r = qint64(random.next() % quint32(slots - used));
+    auto r = qint64(random.next() % quint32(qMin<qint64>(free, std::numeric_limits<quint32>::max())));
     for (FTPSiteAccessData& entry : mirrors) {
-        r -= entry.maxUse - entry.inUse;
+        r -= freeRequests(entry, bytes);
         if (r < 0) {
-            ++entry.inUse;
-            mirror = entry;
+            take(entry, bytes, mirror);
             return 0;
         }
     }
     return 1;
 }
 
-int Mirrors::takeMirror(const QString& name, FTPSiteAccessData& mirror)
+int Mirrors::takeMirror(const QString& name, FTPSiteAccessData& mirror, qint64 bytes)
 {
     const int index = getMirrorIndex(name);
     if (index < 0)
         return 1;
     FTPSiteAccessData& entry = mirrors[index];
-    if (entry.inUse >= entry.maxUse)
+    if (freeRequests(entry, bytes) <= 0)
         return 2;
-    ++entry.inUse;
-    mirror = entry;
+    take(entry, bytes, mirror);
     return 0;
 }
 
-void Mirrors::releaseMirror(const QString& name)
+int Mirrors::freeRequests(const FTPSiteAccessData& entry, qint64 bytes) const
+{
+    if (freeSlot(entry, bytes) < 0)
+        return 0;
+    const int capacity = usableSlots(entry) + (entry.pipelining ? entry.requestCredit : 0);
+    int inFlight = 0;
+    int busy = 0;
+    for (const qint32 requests : entry.slotRequests) {
+        inFlight += requests;
+        busy += requests > 0 ? 1 : 0;
+    }
+    // Slots marked taken from outside the bookkeeping carry one request each.
+    inFlight += qMax(0, entry.inUse - busy);
+    return qMax(0, capacity - inFlight);
+}
+
+int Mirrors::freeSlot(const FTPSiteAccessData& entry, qint64 bytes) const
+{
+    // A connection of its own beats waiting in line on another.
+    if (entry.inUse < entry.maxUse && slotsInUse() < m_slotLimit) {
+        for (int slot = 0; slot < entry.maxUse; ++slot) {
+            if (entry.slotRequests.value(slot) == 0)
+                return slot;
+        }
+    }
+    if (!entry.pipelining || entry.requestCredit <= 0 || bytes < 0)
+        return -1;
+    int best = -1;
+    for (int slot = 0; slot < entry.slotRequests.size(); ++slot) {
+        const qint32 requests = entry.slotRequests.at(slot);
+        const qint64 ahead = entry.slotBytes.value(slot);
+        if (requests == 0 || requests >= kMaxRequestsPerSlot || ahead >= kQueuedBytesLimit)
+            continue;
+        if (best < 0 || ahead < entry.slotBytes.at(best))
+            best = slot;
+    }
+    return best;
+}
+
+int Mirrors::usableSlots(const FTPSiteAccessData& entry) const
+{
+    return qMax(1, qMin(entry.maxUse, m_slotLimit));
+}
+
+int Mirrors::slotsInUse() const
+{
+    int used = 0;
+    for (const FTPSiteAccessData& entry : mirrors)
+        used += entry.inUse;
+    return used;
+}
+
+void Mirrors::take(FTPSiteAccessData& entry, qint64 bytes, FTPSiteAccessData& mirror)
+{
+    const int slot = freeSlot(entry, bytes);
+    if (entry.slotRequests.size() < entry.maxUse) {
+        entry.slotRequests.resize(entry.maxUse);
+        entry.slotBytes.resize(entry.maxUse);
+    }
+    if (entry.slotRequests.at(slot) == 0)
+        ++entry.inUse;
+    ++entry.slotRequests[slot];
+    // Unknown sizes count as the whole limit: nothing is queued behind them.
+    entry.slotBytes[slot] += bytes >= 0 ? qMin(bytes, kQueuedBytesLimit) : kQueuedBytesLimit;
+    mirror = entry;
+    mirror.slot = slot;
+}
+
+void Mirrors::releaseMirror(const QString& name, int slot, qint64 bytes)
 {
     const int index = getMirrorIndex(name);
-    if (index >= 0)
-        --mirrors[index].inUse;
+    if (index < 0)
+        return;
+    FTPSiteAccessData& entry = mirrors[index];
+    if (slot < 0) {
+        // A whole slot: the last busy one, or one taken from outside the bookkeeping.
+        for (int i = entry.slotRequests.size() - 1; i >= 0 && slot < 0; --i) {
+            if (entry.slotRequests.at(i) == 1)
+                slot = i;
+        }
+        if (slot < 0) {
+            entry.inUse = qMax(0, entry.inUse - 1);
+            wakeLater();
+            return;
+        }
+        bytes = entry.slotBytes.at(slot) >= kQueuedBytesLimit ? -1 : entry.slotBytes.at(slot);
+    }
+    if (slot >= entry.slotRequests.size() || entry.slotRequests.at(slot) <= 0)
+        return;
+    entry.slotBytes[slot] = qMax<qint64>(
+        0, entry.slotBytes.at(slot) - (bytes >= 0 ? qMin(bytes, kQueuedBytesLimit) : kQueuedBytesLimit));
+    if (--entry.slotRequests[slot] == 0) {
+        entry.slotBytes[slot] = 0;
+        entry.inUse = qMax(0, entry.inUse - 1);
+    }
+    wakeLater();
 }
 
 void Mirrors::addMirrorError(const QString& name)
@@ -136,17 +225,118 @@ void Mirrors::addMirrorError(const QString& name)
         return;
     FTPSiteAccessData& entry = mirrors[index];
     ++entry.errors;
+    // Back to the start: the mirror earns its depth again.
+    entry.requestCredit = 0;
     if (entry.errors <= entry.retries)
         return;
     Q_EMIT message(tr("Mirror %1 failed too many times, removing").arg(entry.name));
     mirrors.remove(index);
+    wakeLater();
+}
+
+void Mirrors::noteGoodAnswer(const QString& name)
+{
+    const int index = getMirrorIndex(name);
+    if (index < 0)
+        return;
+    FTPSiteAccessData& entry = mirrors[index];
+    if (!entry.pipelining)
+        return;
+    if (entry.requestCredit < usableSlots(entry) * (kMaxRequestsPerSlot - 1)) {
+        ++entry.requestCredit;
+        wakeLater();
+    }
+}
+
+void Mirrors::stopPipelining(const QString& name)
+{
+    const int index = getMirrorIndex(name);
+    if (index < 0)
+        return;
+    FTPSiteAccessData& entry = mirrors[index];
+    if (!entry.pipelining)
+        return;
+    entry.pipelining = false;
+    entry.requestCredit = 0;
+    Q_EMIT message(tr("Mirror %1 does not answer requests sent in a row; asking it one at a time").arg(name));
+}
+
+void Mirrors::setSlotLimit(int limit)
+{
+    m_slotLimit = qMax(1, limit);
+}
+
+void Mirrors::noteDelivery(const QString& name, qint64 bytes)
+{
+    m_delivered[name] += bytes;
+}
+
+qint64 Mirrors::bytesDelivered(const QString& name) const
+{
+    return m_delivered.value(name);
+}
+
+int Mirrors::requestsInFlight(const QString& name) const
+{
+    for (const FTPSiteAccessData& entry : mirrors) {
+        if (entry.name != name)
+            continue;
+        int requests = 0;
+        int busy = 0;
+        for (const qint32 n : entry.slotRequests) {
+            requests += n;
+            busy += n > 0 ? 1 : 0;
+        }
+        return requests + qMax(0, entry.inUse - busy);
+    }
+    return 0;
+}
+
+void Mirrors::waitForRequest(QObject* waiter, std::function<void()> wake)
+{
+    stopWaiting(waiter);
+    m_waiters.append({waiter, std::move(wake)});
+}
+
+void Mirrors::stopWaiting(QObject* waiter)
+{
+    m_waiters.removeIf([waiter](const Waiter& entry) { return entry.object == waiter || !entry.object; });
+}
+
+void Mirrors::wakeLater()
+{
+    if (m_wakeQueued || m_waiters.isEmpty())
+        return;
+    m_wakeQueued = true;
+    // Never from inside the call that gave the request back: the caller is still busy with it.
+    QMetaObject::invokeMethod(this, &Mirrors::wakeWaiters, Qt::QueuedConnection);
+}
+
+void Mirrors::wakeWaiters()
+{
+    m_wakeQueued = false;
+    // In the order the waits began, as long as anything may be free: a waiter that finds nothing
+    // waits anew, at the end of the line, and is not woken twice in one round. An empty pool
+    // wakes everyone, to hear that it is empty.
+    for (qsizetype round = m_waiters.size(); round > 0 && !m_waiters.isEmpty(); --round) {
+        qint64 free = 0;
+        for (const FTPSiteAccessData& entry : std::as_const(mirrors))
+            free += freeRequests(entry, 0);
+        if (free <= 0 && !mirrors.isEmpty())
+            return;
+        const Waiter waiter = m_waiters.takeFirst();
+        if (waiter.object)
+            waiter.wake();
+    }
 }
 
 void Mirrors::removeMirror(const QString& name)
 {
     const int index = getMirrorIndex(name);
-    if (index >= 0)
-        mirrors.remove(index);
+    if (index < 0)
+        return;
+    mirrors.remove(index);
+    wakeLater();
 }
 
 int Mirrors::getMirrorIndex(const QString& name)

@@ -3,17 +3,36 @@
 #include "FTPSiteAccessData.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVector>
+
+#include <functional>
+#include <limits>
 
 class QSettings;
 class RandomGenerator;
 
 // The mirror pool of one update run. It hands a mirror to every transfer that asks, chosen at random
-// and weighted by the free use slots of each mirror, limits the transfers per mirror to its slots,
-// counts errors and drops a mirror that fails too often. Mirrors only ever leave the pool, and
-// error counts are never cleared, for the life of the pool.
+// and weighted by the requests each mirror can still take, limits the transfers per mirror to its
+// slots, counts errors and drops a mirror that fails too often. Mirrors only ever leave the pool,
+// and error counts are never cleared, for the life of the pool.
+//
+// Requests in flight. A use slot is one connection, and it may carry several requests at once
+// (sent back to back, answered in order), so that a mirror far away is kept busy with small files
+// instead of costing a round trip each. Every mirror starts with one request per slot and earns
+// more with good answers (noteGoodAnswer(), one more request per answer, as TCP's slow start
+// does), up to kMaxRequestsPerSlot per slot; a counted error takes it back to one per slot, so a
+// mirror whose first answers are failures has answered at most one request per slot. A request
+// joins a busy slot only when the bytes expected ahead of it there are below kQueuedBytesLimit,
+// so that a small file does not wait behind a large one; an idle slot is always taken first. A
+// server that does not answer requests in a row (stopPipelining()) keeps one request per slot.
+// setSlotLimit() bounds the slots in use over the whole pool (the configured download streams).
+//
+// A transfer that finds nothing free waits (waitForRequest()) and is woken, in the order the
+// waits began, once a request went back, a mirror earned more, or a mirror left.
 //
 // Lives on the GUI thread and is used only from it; no locks.
 class Mirrors : public QObject
@@ -45,16 +64,45 @@ public:
     //     releaseMirror() when the transfer ends.
     //  1: the pool is empty; the first such answer of a pool also emits message().
     //  2: every use slot is taken; ask again when another transfer has ended.
-    // `mirror` is only written for result 0.
-    int getRandomMirror(FTPSiteAccessData& mirror);
-    // Asks for one use slot of the named mirror, with the answers of getRandomMirror(): 0 taken, 1
-    // the pool no longer holds that mirror (no message), 2 its slots are all taken.
-    int takeMirror(const QString& name, FTPSiteAccessData& mirror);
-    // Gives back one use slot of the named mirror. Unknown names are ignored.
-    void releaseMirror(const QString& name);
+    // `mirror` is only written for result 0; its `slot` names the use slot the request went to.
+    // `bytes` is what the request expects to bring (-1 when unknown: nothing waits behind it).
+    int getRandomMirror(FTPSiteAccessData& mirror, qint64 bytes = -1);
+    // Asks for one request on the named mirror, with the answers of getRandomMirror(): 0 taken, 1
+    // the pool no longer holds that mirror (no message), 2 it can take no more now.
+    int takeMirror(const QString& name, FTPSiteAccessData& mirror, qint64 bytes = -1);
+    // Gives back one request of the named mirror, on use slot `slot` (as handed out) with the
+    // `bytes` it was taken with; slot -1 gives back a whole slot. Unknown names are ignored.
+    void releaseMirror(const QString& name, int slot = -1, qint64 bytes = -1);
     // Counts an error against the named mirror and removes it, with a message(), once its errors
-    // exceed its allowance. Unknown names are ignored.
+    // exceed its allowance; below that, the mirror goes back to one request per slot. Unknown
+    // names are ignored.
     void addMirrorError(const QString& name);
+    // The named mirror answered a request well: it may have one more under way.
+    void noteGoodAnswer(const QString& name);
+    // The named mirror's server does not answer requests sent in a row: from now on one request
+    // per slot, with a message() the first time. No error is counted.
+    void stopPipelining(const QString& name);
+    // The most slots in use at once over all mirrors; no limit by default.
+    void setSlotLimit(int limit);
+    // A transfer from the named mirror received `bytes`; bytesDelivered() sums them per mirror, so
+    // that a transfer still waiting for its answer can tell that the mirror is busy with others.
+    void noteDelivery(const QString& name, qint64 bytes);
+    qint64 bytesDelivered(const QString& name) const;
+    // Requests under way on the named mirror; 0 for an unknown name.
+    int requestsInFlight(const QString& name) const;
+    // Calls `wake` once from the event loop when a request may be free again (see the class
+    // comment); a waiter asks again from there and waits anew if it finds none. A waiter that
+    // is destroyed is forgotten.
+    void waitForRequest(QObject* waiter, std::function<void()> wake);
+    // Forgets the wait of `waiter`, if any.
+    void stopWaiting(QObject* waiter);
+
+    // Requests one slot may carry at once: enough to keep a link of 100 Mbit/s busy 100 ms away
+    // with files of a few KiB over a handful of slots, and few enough that a connection which
+    // fails costs little to ask again.
+    static constexpr int kMaxRequestsPerSlot = 32;
+    // A request waits in line on a busy slot only behind less than this many expected bytes.
+    static constexpr qint64 kQueuedBytesLimit = 512 * 1024;
     // Removes the named mirror at once, without a message; its use slots vanish with it.
     void removeMirror(const QString& name);
     // Position of the first entry with exactly this name, or -1.
@@ -87,6 +135,27 @@ Q_SIGNALS:
     void message(QString message);
 
 private:
+    // The use slot of `entry` a request of `bytes` may go to, or -1.
+    int freeSlot(const FTPSiteAccessData& entry, qint64 bytes) const;
+    // Requests `entry` can still take now; 0 when it can take none of `bytes`.
+    int freeRequests(const FTPSiteAccessData& entry, qint64 bytes) const;
+    int slotsInUse() const;
+    // The slots of `entry` that can be in use at once: its own, within the pool's limit.
+    int usableSlots(const FTPSiteAccessData& entry) const;
+    // Takes a request of `bytes` on `entry` (which must have a free slot) and copies it out.
+    void take(FTPSiteAccessData& entry, qint64 bytes, FTPSiteAccessData& mirror);
+    void wakeLater();
+    void wakeWaiters();
+
+    struct Waiter
+    {
+        QPointer<QObject> object;
+        std::function<void()> wake;
+    };
+    QList<Waiter> m_waiters;
+    bool m_wakeQueued = false;
+    int m_slotLimit = std::numeric_limits<int>::max();
+
     struct Rate
     {
         double bytesPerSecond = 0;
@@ -96,4 +165,5 @@ private:
     RandomGenerator* m_random;
     QHash<QString, Rate> m_rates;
     QHash<QString, int> m_movesAway;
+    QHash<QString, qint64> m_delivered;
 };

@@ -18,15 +18,18 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
 
 using Response = TestHttpServer::Response;
+Q_DECLARE_METATYPE(TestHttpServer::Response)
 
 namespace {
 // Files below "big/" are larger than a download hashes on its own thread (about 200 KiB).
@@ -88,6 +91,10 @@ private Q_SLOTS:
     void reportsPlannedTotalBeforeTransfers();
     void userCancelDuringFailingCheckEndsCancelled();
     void siblingErrorDuringFailingCheckStopsRetry();
+    void goodAnswersDeepenTheLine_data();
+    void goodAnswersDeepenTheLine();
+    void failingMirrorIsAskedOncePerSlot_data();
+    void failingMirrorIsAskedOncePerSlot();
 
 private:
     FTPSiteAccessData mirrorOn(TestHttpServer& server, const QString& name, int maxUse = 4) const;
@@ -112,6 +119,8 @@ void tst_DownloadFileListTaskSpecification::init()
     m_temp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_temp->isValid());
     m_manager = std::make_unique<MirrorNetworkAccessManager>();
+    // As the engine sets it: the manager's own client serves the plain-http mirrors.
+    m_manager->setProxy(QNetworkProxy::NoProxy);
     m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u});
     m_pool = std::make_unique<Mirrors>(nullptr, m_random.get());
     m_good = std::make_unique<TestHttpServer>();
@@ -195,7 +204,8 @@ void tst_DownloadFileListTaskSpecification::fetchesEveryFileIntoItsFolder()
     m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good"), slots)};
 
     DownloadFileListTaskSpecification* task = makeTask();
-    QCOMPARE(task->maxParallelTasks, streams);
+    // The pool bounds the slots to the streams; each slot may carry several requests.
+    QCOMPARE(task->maxParallelTasks, streams * Mirrors::kMaxRequestsPerSlot);
     QSignalSpy finished(task, &TaskSpecification::finished);
     QSignalSpy canceled(task, &TaskSpecification::canceled);
     QSignalSpy messages(task, &TaskSpecification::message);
@@ -206,7 +216,8 @@ void tst_DownloadFileListTaskSpecification::fetchesEveryFileIntoItsFolder()
     QCOMPARE(SpyTexts::of(messages).first(), QStringLiteral("Downloading files"));
     for (const QString& name : names) {
         QVERIFY2(FileBytes::read(local(name)) == content(name), qPrintable(name));
-        QCOMPARE(m_good->requestCount(QStringLiteral("/7/bin/") + name), 1);
+        QVERIFY2(m_good->requestCount(QStringLiteral("/7/bin/") + name) == 1,
+                 qPrintable(name + QLatin1Char('\n') + SpyTexts::of(messages).join(QLatin1Char('\n'))));
     }
     QCOMPARE(task->progress, 0.4);
 }
@@ -275,7 +286,9 @@ void tst_DownloadFileListTaskSpecification::badFileDropsMirrorAndComesFromAnothe
     QCOMPARE(m_pool->mirrors.first().name, QStringLiteral("good"));
     QCOMPARE(FileBytes::read(local(QStringLiteral("lib/a.so"))), content(QStringLiteral("lib/a.so")));
     QCOMPARE(FileBytes::read(local(QStringLiteral("b"))), content(QStringLiteral("b")));
-    QCOMPARE(m_bad->requestCount(QStringLiteral("/7/bin/b")), 0);
+    // The stream's slot is free once a.so has come, before its check drops the mirror: b may have
+    // gone there in between, but nothing after the check did.
+    QVERIFY(m_bad->requestCount(QStringLiteral("/7/bin/b")) <= 1);
 }
 
 void tst_DownloadFileListTaskSpecification::fileBadOnEveryMirrorEndsInError()
@@ -575,6 +588,105 @@ void tst_DownloadFileListTaskSpecification::slowMirrorIsLeftBehind()
     // Moved away once: no error counted, still in the pool.
     QCOMPARE(m_pool->getMirrorIndex(QStringLiteral("slow")), 0);
     QCOMPARE(m_pool->mirrors.at(0).errors, 0);
+}
+
+void tst_DownloadFileListTaskSpecification::goodAnswersDeepenTheLine_data()
+{
+    QTest::addColumn<bool>("keptAlive");
+    QTest::addColumn<int>("slots");
+    QTest::newRow("kept alive, one slot") << true << 1;
+    QTest::newRow("kept alive, three slots") << true << 3;
+    // A server that closes the connection after every answer never has more than one per slot.
+    QTest::newRow("closed after every answer") << false << 2;
+}
+
+void tst_DownloadFileListTaskSpecification::goodAnswersDeepenTheLine()
+{
+    QFETCH(bool, keptAlive);
+    QFETCH(int, slots);
+
+    for (int i = 0; i < 60; ++i)
+        m_files.append(spec(QStringLiteral("f%1").arg(i)));
+    for (const FileDownloadSpecification& file : std::as_const(m_files)) {
+        Response response = Response::ok(content(file.fileName)).delayedBy(2);
+        m_good->setResponse(QStringLiteral("/7/bin/") + file.fileName,
+                            keptAlive ? response.keptAlive() : response);
+    }
+    m_configuration->downloadStreams = slots;
+    m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good"), 8)};
+    QSignalSpy poolMessages(m_pool.get(), &Mirrors::message);
+
+    int peak = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this,
+            [this, &peak] { peak = qMax(peak, m_pool->requestsInFlight(QStringLiteral("good"))); });
+    sampler.start(0);
+    DownloadFileListTaskSpecification* task = makeTask();
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    task->execute();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 20000);
+    sampler.stop();
+
+    QCOMPARE(finished.count(), 1);
+    for (const FileDownloadSpecification& file : std::as_const(m_files)) {
+        QCOMPARE(FileBytes::read(local(file.fileName)), content(file.fileName));
+        QCOMPARE(m_good->requestCount(QStringLiteral("/7/bin/") + file.fileName), 1);
+    }
+    QCOMPARE(m_pool->mirrors.first().errors, 0);
+    QCOMPARE(m_pool->requestsInFlight(QStringLiteral("good")), 0);
+    if (keptAlive) {
+        // The streams bound the connections; the good answers put more requests on each.
+        QVERIFY2(peak > slots, qPrintable(QString::number(peak)));
+        QVERIFY(peak <= slots * Mirrors::kMaxRequestsPerSlot);
+        QCOMPARE(m_good->connectionCount(), slots);
+        QVERIFY(SpyTexts::of(poolMessages).isEmpty());
+    } else {
+        // Each connection carried one answer; what was sent behind it was asked again on the next.
+        QCOMPARE(m_good->connectionCount(), int(m_files.size()));
+        QCOMPARE(SpyTexts::of(poolMessages),
+                 QStringList {"Mirror good does not answer requests sent in a row; asking it one at a time"});
+    }
+}
+
+void tst_DownloadFileListTaskSpecification::failingMirrorIsAskedOncePerSlot_data()
+{
+    QTest::addColumn<Response>("answer");
+    QTest::newRow("404") << Response::error(404).keptAlive();
+    QTest::newRow("302") << Response::redirect(302, "/elsewhere").keptAlive();
+    QTest::newRow("401") << Response::authenticationChallenge().keptAlive();
+}
+
+void tst_DownloadFileListTaskSpecification::failingMirrorIsAskedOncePerSlot()
+{
+    QFETCH(Response, answer);
+
+    // The failing mirror is listed first and so chosen first; it starts with one request per slot
+    // and has earned no more when its first answer drops it.
+    for (int i = 0; i < 30; ++i)
+        m_files.append(spec(QStringLiteral("f%1").arg(i)));
+    for (const FileDownloadSpecification& file : std::as_const(m_files))
+        m_good->setResponse(QStringLiteral("/7/bin/") + file.fileName,
+                            Response::ok(content(file.fileName)).keptAlive());
+    m_bad->setFallback([answer](const TestHttpServer::Request&) { return answer; });
+    m_configuration->downloadStreams = 6;
+    m_pool->mirrors = {mirrorOn(*m_bad, QStringLiteral("bad"), 3),
+                       mirrorOn(*m_good, QStringLiteral("good"), 3)};
+
+    DownloadFileListTaskSpecification* task = makeTask();
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    task->execute();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 20000);
+
+    QCOMPARE(finished.count(), 1);
+    int asked = 0;
+    for (const FileDownloadSpecification& file : std::as_const(m_files)) {
+        QCOMPARE(FileBytes::read(local(file.fileName)), content(file.fileName));
+        asked += m_bad->requestCount(QStringLiteral("/7/bin/") + file.fileName);
+    }
+    QVERIFY2(asked >= 1 && asked <= 3, qPrintable(QString::number(asked)));
+    QCOMPARE(m_pool->mirrors.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_DownloadFileListTaskSpecification)

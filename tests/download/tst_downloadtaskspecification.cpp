@@ -2,6 +2,7 @@
 #include "DownloadTaskSpecification.h"
 #include "FileBytes.h"
 #include "FileStamp.h"
+#include "HttpGetReply.h"
 #include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 #include "ScriptedRandomGenerator.h"
@@ -124,6 +125,7 @@ private Q_SLOTS:
     void slowTransferTimesOut();
     void waitsForFreeSlotWithoutStallCounting();
     void waitingTaskLearnsWhenThePoolEmpties();
+    void requestInLineIsNoStall();
     void noMirrorLeftEndsInError();
     void emptyPoolFromStart();
     void localFileCannotBeCreated_data();
@@ -703,6 +705,50 @@ void tst_DownloadTaskSpecification::waitsForFreeSlotWithoutStallCounting()
     QCOMPARE(readFile(localPath(QStringLiteral("second.bin"))), second);
     QCOMPARE(m_pool->mirrors.first().inUse, 0);
     QCOMPARE(m_pool->mirrors.first().errors, 0);
+}
+
+void tst_DownloadTaskSpecification::requestInLineIsNoStall()
+{
+    // Two files on the one slot of a mirror that has earned a second request per slot: the second
+    // waits in line behind the first, whose answer stalls. Its ticks are no stall of its own; once
+    // the first answer goes on, both come whole and nothing is charged.
+    const QByteArray first = pattern(20000, 1);
+    const QByteArray second = pattern(3000, 2);
+    m_good->setResponse(QStringLiteral("/5/first.bin"), Response::ok(first).keptAlive().stallAfter(100));
+    m_good->setResponse(QStringLiteral("/5/second.bin"), Response::ok(second).keptAlive());
+    m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("single"), 1)};
+    m_pool->noteGoodAnswer(QStringLiteral("single"));
+
+    auto* holder = namedTask(QStringLiteral("first.bin"), first.size());
+    auto* behind = namedTask(QStringLiteral("second.bin"), second.size());
+    Recorder holderRecord(holder);
+    Recorder behindRecord(behind);
+    holder->execute();
+    behind->execute();
+    QCOMPARE(m_pool->requestsInFlight(QStringLiteral("single")), 2);
+    QCOMPARE(behind->mirror.slot, holder->mirror.slot);
+    QTRY_COMPARE(holder->bytesDone, qint64(100));
+#ifndef KV3_TOOLKIT_HTTP
+    // The toolkit's client sends it on a connection of its own instead, where it is answered.
+    QVERIFY(behind->reply->attribute(HttpGetReply::WaitingInLineAttribute).toBool());
+    for (int t = 0; t < 40; ++t) {
+        const TickResult result = tick(*behind);
+        QVERIFY(result.downloading);
+        QCOMPARE(behind->state, StateRunning);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(behindRecord.ends(), 0);
+    QCOMPARE(m_good->connectionCount(), 1);
+#endif
+    m_good->resumeStalled();
+    QTRY_COMPARE(holderRecord.ends(), 1);
+    QTRY_COMPARE(behindRecord.ends(), 1);
+    QCOMPARE(holder->state, StateFinished);
+    QCOMPARE(behind->state, StateFinished);
+    QCOMPARE(readFile(localPath(QStringLiteral("second.bin"))), second);
+    QCOMPARE(m_good->requestCount(QStringLiteral("/5/second.bin")), 1);
+    QCOMPARE(m_pool->mirrors.first().errors, 0);
+    QCOMPARE(m_pool->requestsInFlight(QStringLiteral("single")), 0);
 }
 
 void tst_DownloadTaskSpecification::waitingTaskLearnsWhenThePoolEmpties()

@@ -1,16 +1,23 @@
+#include "HttpGetReply.h"
 #include "MirrorNetworkAccessManager.h"
+#include "NginxMirror.h"
 #include "TestHttpServer.h"
 
+#include <QMap>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSet>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using Response = TestHttpServer::Response;
+Q_DECLARE_METATYPE(TestHttpServer::Response)
 
 // The manager's own HTTP/1.1 client on real loopback connections against a scripted mirror: what
 // a kept-alive connection carries from one request to the next, heads it must refuse, and readers
@@ -31,6 +38,12 @@ private Q_SLOTS:
     void refusedResponse();
     void readerDropsReplyInsideItsSignals_data();
     void readerDropsReplyInsideItsSignals();
+    void slotRequestsGoInARowToNginx_data();
+    void slotRequestsGoInARowToNginx();
+    void lineEndsEarly_data();
+    void lineEndsEarly();
+    void readerLeavesTheLine_data();
+    void readerLeavesTheLine();
 
 private:
     struct Fetched
@@ -44,6 +57,9 @@ private:
     };
     // GETs `path` the way every mirror transfer does and waits for the end.
     Fetched fetch(const QString& path);
+    // GETs every URL on use slot `slot`, all sent in one pass of the event loop, and waits until
+    // all have ended.
+    QList<QNetworkReply*> fetchInLine(const QStringList& urls, const QString& slot);
 
     std::unique_ptr<MirrorNetworkAccessManager> m_manager;
     std::unique_ptr<TestHttpServer> m_server;
@@ -228,6 +244,227 @@ void tst_HttpConnection::readerDropsReplyInsideItsSignals()
     QVERIFY(second.finished);
     QCOMPARE(second.error, QNetworkReply::NoError);
     QCOMPARE(second.body, QByteArray("second"));
+}
+
+QList<QNetworkReply*> tst_HttpConnection::fetchInLine(const QStringList& urls, const QString& slot)
+{
+    QList<QNetworkReply*> replies;
+    for (const QString& url : urls) {
+        QNetworkRequest request {QUrl(url)};
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(MirrorNetworkAccessManager::SlotAttribute, slot);
+        QNetworkReply* reply = m_manager->get(request);
+        reply->setParent(this);
+        replies.append(reply);
+    }
+    const bool ended = QTest::qWaitFor(
+        [&replies] {
+            return std::all_of(replies.cbegin(), replies.cend(),
+                               [](const QNetworkReply* reply) { return reply->isFinished(); });
+        },
+        20000);
+    if (!ended)
+        qWarning("not every reply ended");
+    return replies;
+}
+
+void tst_HttpConnection::slotRequestsGoInARowToNginx_data()
+{
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("slots");
+    QTest::newRow("six on one slot") << 6 << 1;
+    QTest::newRow("twelve over three slots") << 12 << 3;
+}
+
+void tst_HttpConnection::slotRequestsGoInARowToNginx()
+{
+    QFETCH(int, requests);
+    QFETCH(int, slots);
+    if (NginxMirror::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    // nginx itself tells, in each answer, on which connection the request came, as its how-manieth
+    // one, and whether it was pipelined ("p": it was read before the answer to the one before).
+    NginxMirror nginx(root.path());
+    nginx.addServerDirectives(
+        QStringLiteral("location /line/ { return 200 \"$connection $connection_requests $pipe $uri\"; }"));
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+
+    QMap<QString, QList<QByteArray>> bySlot;
+    QList<QNetworkReply*> all;
+    QMap<QString, QStringList> urls;
+    for (int i = 0; i < requests; ++i)
+        urls[QStringLiteral("s%1").arg(i % slots)].append(nginx.baseUrl()
+                                                          + QStringLiteral("/line/%1").arg(i));
+    // Every slot's requests are made before any is answered.
+    for (auto it = urls.cbegin(); it != urls.cend(); ++it) {
+        for (const QString& url : it.value()) {
+            QNetworkRequest request {QUrl(url)};
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                 QNetworkRequest::ManualRedirectPolicy);
+            request.setAttribute(MirrorNetworkAccessManager::SlotAttribute, it.key());
+            QNetworkReply* reply = m_manager->get(request);
+            reply->setParent(this);
+            reply->setProperty("slot", it.key());
+            all.append(reply);
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(all.cbegin(), all.cend(), [](QNetworkReply* r) { return r->isFinished(); }), 10000);
+    QSet<QByteArray> connections;
+    for (QNetworkReply* reply : std::as_const(all)) {
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        bySlot[reply->property("slot").toString()].append(reply->readAll());
+    }
+    for (auto it = bySlot.cbegin(); it != bySlot.cend(); ++it) {
+        const QList<QByteArray>& answers = it.value();
+        const QByteArray connection = answers.first().split(' ').value(0);
+        connections.insert(connection);
+        for (int k = 0; k < answers.size(); ++k) {
+            const QList<QByteArray> fields = answers.at(k).split(' ');
+            QVERIFY2(fields.size() == 4, answers.at(k).constData());
+            QCOMPARE(fields.at(0), connection); // one connection per slot
+            QCOMPARE(fields.at(1).toInt(), k + 1); // answered in the order asked
+            QCOMPARE(fields.at(3), urls.value(it.key()).at(k).mid(nginx.baseUrl().size()).toUtf8());
+            // The first goes alone; once its answer shows the connection kept open, the rest
+            // go together, all but the first of them read before the answer before them.
+            if (k >= 2)
+                QVERIFY2(fields.at(2) == "p", qPrintable(QStringLiteral("not pipelined: ") + answers.at(k)));
+        }
+    }
+    QCOMPARE(connections.size(), slots);
+}
+
+void tst_HttpConnection::lineEndsEarly_data()
+{
+    // How the server answers each of three requests on one slot the first time it is asked; asked
+    // again, it answers well.
+    QTest::addColumn<Response>("first");
+    QTest::addColumn<Response>("second");
+    QTest::addColumn<Response>("third");
+    // Per request: 0 answered, 1 failed, 2 ended unanswered.
+    QTest::addColumn<QList<int>>("outcomes");
+    QTest::addColumn<bool>("refused"); // the server was found not to answer requests in a row
+
+    const Response ok1 = Response::ok("one").keptAlive();
+    const Response ok2 = Response::ok("two").keptAlive();
+    const Response ok3 = Response::ok("three").keptAlive();
+    // Closes after the first answer, dropping what else was sent: one request per connection.
+    QTest::newRow("first answer says close")
+        << Response::ok("one") << ok2 << ok3 << QList<int> {0, 0, 0} << true;
+    // A limit of requests per connection, as nginx's keepalive_requests.
+    QTest::newRow("closed after the second answer")
+        << ok1 << Response::ok("two") << ok3 << QList<int> {0, 0, 0} << false;
+    // Reads no request sent in a row: after the second answer nothing comes for the third.
+    QTest::newRow("silent on a request sent in a row")
+        << ok1 << ok2 << Response::ok("three").keptAlive().delayedBy(60000) << QList<int> {0, 0, 0} << true;
+    QTest::newRow("reset inside the first answer")
+        << Response::ok(QByteArray(4096, 'x')).resetAfter(100) << ok2 << ok3 << QList<int> {1, 2, 2} << false;
+    QTest::newRow("first answer is not HTTP")
+        << Response::raw("garbage\r\n\r\n").keptAlive() << ok2 << ok3 << QList<int> {1, 2, 2} << false;
+    QTest::newRow("second answer cut short")
+        << ok1 << Response::ok("two and more").withDeclaredLength(40) << ok3 << QList<int> {0, 1, 2} << false;
+}
+
+void tst_HttpConnection::lineEndsEarly()
+{
+    QFETCH(Response, first);
+    QFETCH(Response, second);
+    QFETCH(Response, third);
+    QFETCH(QList<int>, outcomes);
+    QFETCH(bool, refused);
+
+    const QList<Response> firstAnswers = {first, second, third};
+    const QList<QByteArray> bodies = {"one", "two", "three"};
+    QList<int> asked(3, 0);
+    for (int i = 0; i < 3; ++i) {
+        m_server->setHandler(QStringLiteral("/%1").arg(i + 1),
+                             [&asked, &firstAnswers, &bodies, i](const TestHttpServer::Request&) {
+                                 return ++asked[i] == 1 ? firstAnswers.at(i)
+                                                        : Response::ok(bodies.at(i)).keptAlive();
+                             });
+    }
+    const QList<QNetworkReply*> replies =
+        fetchInLine({m_server->url(QStringLiteral("/1")), m_server->url(QStringLiteral("/2")),
+                     m_server->url(QStringLiteral("/3"))},
+                    QStringLiteral("slot"));
+    for (int i = 0; i < 3; ++i) {
+        QNetworkReply* reply = replies.at(i);
+        QVERIFY2(reply->isFinished(), qPrintable(QString::number(i)));
+        const bool unserved = reply->attribute(HttpGetReply::UnservedAttribute).toBool();
+        switch (outcomes.at(i)) {
+        case 0:
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(reply->readAll(), bodies.at(i));
+            break;
+        case 1:
+            QVERIFY(reply->error() != QNetworkReply::NoError);
+            QVERIFY(!unserved);
+            break;
+        default:
+            QCOMPARE(reply->error(), QNetworkReply::RemoteHostClosedError);
+            QVERIFY2(unserved, qPrintable(QString::number(i)));
+        }
+    }
+    // The requests that waited behind the first carry the news; the first was answered.
+    QCOMPARE(replies.at(2)->attribute(HttpGetReply::PipeliningRefusedAttribute).toBool(), refused);
+    QVERIFY(!replies.at(0)->attribute(HttpGetReply::PipeliningRefusedAttribute).toBool());
+}
+
+void tst_HttpConnection::readerLeavesTheLine_data()
+{
+    QTest::addColumn<bool>("sent"); // the request that leaves had been sent
+    // Per request of the four, the third leaving: 0 answered, 2 ended unanswered, -1 left.
+    QTest::addColumn<QList<int>>("outcomes");
+    QTest::newRow("before it was sent") << false << QList<int> {0, 0, -1, 0};
+    // The connection cannot pass its answer to reach the fourth, which ends unanswered.
+    QTest::newRow("after it was sent") << true << QList<int> {0, 0, -1, 2};
+}
+
+void tst_HttpConnection::readerLeavesTheLine()
+{
+    QFETCH(bool, sent);
+    QFETCH(QList<int>, outcomes);
+
+    m_server->setResponse(QStringLiteral("/1"), Response::ok("one").keptAlive().delayedBy(100));
+    m_server->setResponse(QStringLiteral("/2"),
+                          Response::ok(QByteArray(200000, 'b')).keptAlive().delayedBy(300));
+    m_server->setResponse(QStringLiteral("/3"), Response::ok("three").keptAlive());
+    m_server->setResponse(QStringLiteral("/4"), Response::ok("four").keptAlive());
+    QList<QNetworkReply*> replies;
+    for (const char* path : {"/1", "/2", "/3", "/4"}) {
+        QNetworkRequest request {QUrl(m_server->url(QLatin1String(path)))};
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(MirrorNetworkAccessManager::SlotAttribute, QStringLiteral("slot"));
+        replies.append(m_manager->get(request));
+        replies.last()->setParent(this);
+    }
+    QVERIFY(!replies.at(0)->attribute(HttpGetReply::WaitingInLineAttribute).toBool());
+    QVERIFY(replies.at(2)->attribute(HttpGetReply::WaitingInLineAttribute).toBool());
+    // The server takes the second once the first is answered: by then the rest went with it.
+    if (sent)
+        QTRY_COMPARE(m_server->requestCount(QStringLiteral("/2")), 1);
+    QNetworkReply* leaving = replies.at(2);
+    leaving->abort();
+    delete leaving;
+    replies[2] = nullptr;
+    QTRY_VERIFY(replies.at(0)->isFinished() && replies.at(1)->isFinished() && replies.at(3)->isFinished());
+    QCOMPARE(replies.at(0)->readAll(), QByteArray("one"));
+    QCOMPARE(replies.at(1)->readAll().size(), 200000);
+    if (outcomes.at(3) == 0) {
+        QCOMPARE(replies.at(3)->error(), QNetworkReply::NoError);
+        QCOMPARE(replies.at(3)->readAll(), QByteArray("four"));
+    } else {
+        QVERIFY(replies.at(3)->attribute(HttpGetReply::UnservedAttribute).toBool());
+    }
+    QCOMPARE(m_server->requestCount(QStringLiteral("/3")), sent ? 1 : 0);
+
+    // The slot's next request is answered, on a connection of its own if the old one closed.
+    const QList<QNetworkReply*> again =
+        fetchInLine({m_server->url(QStringLiteral("/4"))}, QStringLiteral("slot"));
+    QCOMPARE(again.first()->error(), QNetworkReply::NoError);
+    QCOMPARE(again.first()->readAll(), QByteArray("four"));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpConnection)

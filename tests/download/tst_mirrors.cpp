@@ -5,10 +5,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
+
+#include <memory>
 
 namespace {
 FTPSiteAccessData entry(const QString& name, qint32 maxUse, qint32 inUse = 0, qint32 retries = 2)
@@ -48,6 +51,9 @@ class tst_Mirrors : public QObject
 
 private Q_SLOTS:
     void constructedEntryDefaults();
+    void requestsInFlight_data();
+    void requestsInFlight();
+    void waitersAreWokenInTheirOrder();
     void initDefaultReadsOneMirror_data();
     void initDefaultReadsOneMirror();
     void initDefaultKeepsArrayOrderAndIgnoresUnlistedGroups();
@@ -549,9 +555,10 @@ void tst_Mirrors::duplicateNamesActOnFirstEntry()
     QCOMPARE(mirror.url, QStringLiteral("http://second/5"));
     QCOMPARE(pool.mirrors.at(1).inUse, 1);
 
-    // Releasing by name acts on the first entry, even though the slot was taken on the second.
+    // Releasing by name acts on the first entry, even though the slot was taken on the second;
+    // that one had none to give back.
     pool.releaseMirror(QStringLiteral("twin"));
-    QCOMPARE(pool.mirrors.at(0).inUse, -1);
+    QCOMPARE(pool.mirrors.at(0).inUse, 0);
     QCOMPARE(pool.mirrors.at(1).inUse, 1);
 
     pool.addMirrorError(QStringLiteral("twin"));
@@ -688,6 +695,112 @@ void tst_Mirrors::slowMirrorLeavesAfterThreeMoves()
     // No error was counted against the other one, and a mirror already gone stays gone quietly.
     QVERIFY(!pool.movedAway(QStringLiteral("slow")));
     QCOMPARE(messages.count(), 1);
+}
+
+void tst_Mirrors::requestsInFlight_data()
+{
+    QTest::addColumn<int>("slots"); // of the one mirror
+    QTest::addColumn<int>("slotLimit"); // of the pool; 0 none
+    QTest::addColumn<int>("goodAnswers");
+    QTest::addColumn<QString>("then"); // "", "error" or "refused"
+    QTest::addColumn<QList<qint64>>("sizes"); // of the requests asked for, in order
+    QTest::addColumn<int>("taken"); // how many of them the pool hands out
+    QTest::addColumn<int>("slotsUsed");
+
+    const QList<qint64> small(40, 4096);
+    QTest::newRow("a new mirror: one per slot") << 3 << 0 << 0 << QString() << small << 3 << 3;
+    QTest::newRow("each good answer one more") << 3 << 0 << 4 << QString() << small << 7 << 3;
+    QTest::newRow("the pool's slot limit") << 3 << 2 << 0 << QString() << small << 2 << 2;
+    QTest::newRow("good answers within the slot limit") << 3 << 2 << 5 << QString() << small << 7 << 2;
+    QTest::newRow("at most 32 per slot") << 1 << 0 << 1000 << QString() << small << 32 << 1;
+    QTest::newRow("unknown sizes wait for a slot of their own")
+        << 3 << 0 << 10 << QString() << QList<qint64>(5, -1) << 3 << 3;
+    QTest::newRow("nothing behind what fills a slot")
+        << 3 << 0 << 10 << QString() << QList<qint64> {600000, 600000, 600000, 4096} << 3 << 3;
+    QTest::newRow("large ones behind small ones")
+        << 2 << 0 << 10 << QString() << QList<qint64> {4096, 4096, 600000, 600000, 4096} << 4 << 2;
+    QTest::newRow("a counted error starts over")
+        << 3 << 0 << 10 << QStringLiteral("error") << small << 3 << 3;
+    QTest::newRow("a server that refuses requests in a row")
+        << 3 << 0 << 10 << QStringLiteral("refused") << small << 3 << 3;
+}
+
+void tst_Mirrors::requestsInFlight()
+{
+    QFETCH(int, slots);
+    QFETCH(int, slotLimit);
+    QFETCH(int, goodAnswers);
+    QFETCH(QString, then);
+    QFETCH(QList<qint64>, sizes);
+    QFETCH(int, taken);
+    QFETCH(int, slotsUsed);
+
+    Mirrors pool(nullptr);
+    pool.mirrors = {entry(QStringLiteral("m"), slots, 0, 5)};
+    if (slotLimit > 0)
+        pool.setSlotLimit(slotLimit);
+    QSignalSpy messages(&pool, &Mirrors::message);
+    for (int i = 0; i < goodAnswers; ++i)
+        pool.noteGoodAnswer(QStringLiteral("m"));
+    if (then == QLatin1String("error"))
+        pool.addMirrorError(QStringLiteral("m"));
+    else if (then == QLatin1String("refused"))
+        pool.stopPipelining(QStringLiteral("m"));
+
+    QList<FTPSiteAccessData> copies;
+    for (const qint64 size : std::as_const(sizes)) {
+        FTPSiteAccessData mirror;
+        if (pool.getRandomMirror(mirror, size) == 0)
+            copies.append(mirror);
+    }
+    QCOMPARE(copies.size(), taken);
+    QSet<int> used;
+    for (const FTPSiteAccessData& copy : std::as_const(copies))
+        used.insert(copy.slot);
+    QCOMPARE(used.size(), slotsUsed);
+    QCOMPARE(pool.mirrors.first().inUse, slotsUsed);
+    QCOMPARE(pool.requestsInFlight(QStringLiteral("m")), taken);
+    QCOMPARE(SpyTexts::of(messages).size(), then == QLatin1String("refused") ? 1 : 0);
+
+    // Everything given back, in any order, leaves the mirror as it was.
+    for (qsizetype i = copies.size() - 1; i >= 0; --i) {
+        const qint64 size = sizes.at(i);
+        pool.releaseMirror(QStringLiteral("m"), copies.at(i).slot, size);
+    }
+    QCOMPARE(pool.mirrors.first().inUse, 0);
+    QCOMPARE(pool.requestsInFlight(QStringLiteral("m")), 0);
+}
+
+void tst_Mirrors::waitersAreWokenInTheirOrder()
+{
+    Mirrors pool(nullptr);
+    pool.mirrors = {entry(QStringLiteral("m"), 1)};
+    FTPSiteAccessData holder;
+    QCOMPARE(pool.getRandomMirror(holder, 100), 0);
+
+    QStringList woken;
+    QObject first;
+    QObject second;
+    auto gone = std::make_unique<QObject>();
+    for (QObject* waiter : {&first, gone.get(), &second}) {
+        FTPSiteAccessData none;
+        QCOMPARE(pool.getRandomMirror(none, 100), 2);
+        pool.waitForRequest(waiter, [&woken, &pool, waiter, &first] {
+            woken.append(waiter == &first ? QStringLiteral("first") : QStringLiteral("second"));
+            FTPSiteAccessData mirror;
+            pool.getRandomMirror(mirror, 100);
+        });
+    }
+    gone.reset();
+    pool.releaseMirror(QStringLiteral("m"), holder.slot, 100);
+    QVERIFY(woken.isEmpty()); // never from inside the release
+    // The first takes the slot; nothing is left to wake the second for.
+    QTRY_COMPARE(woken, QStringList({"first"}));
+    QTest::qWait(20);
+    QCOMPARE(woken, QStringList({"first"}));
+    // The pool empties: whoever waits hears it.
+    pool.removeMirror(QStringLiteral("m"));
+    QTRY_COMPARE(woken, QStringList({"first", "second"}));
 }
 
 QTEST_GUILESS_MAIN(tst_Mirrors)

@@ -239,11 +239,9 @@ private:
     void onReadyRead()
     {
         if (m_answered) {
-            // Nothing more is read once a request has been answered, unless the connection stays
-            // open for the next one.
-            const QByteArray more = m_socket->readAll();
-            if (m_response.keepAlive)
-                m_buffer += more;
+            // Requests sent in a row wait until the answer before them is out; a connection that
+            // closes after that answer drops them, as servers do.
+            m_buffer += m_socket->readAll();
             return;
         }
         m_buffer += m_socket->readAll();
