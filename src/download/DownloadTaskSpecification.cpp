@@ -372,9 +372,10 @@ bool DownloadTaskSpecification::waitingItsTurn()
     const qint64 delivered = mirrors->bytesDelivered(mirror.name);
     const bool mirrorBusy = delivered != m_mirrorBytesSeen;
     m_mirrorBytesSeen = delivered;
-    if (reply->attribute(HttpGetReply::WaitingInLineAttribute).toBool())
-        return true;
-    // Other clients do not say where a request stands: one that has no answer yet while the
+    if (qobject_cast<HttpGetReply*>(reply))
+        return reply->attribute(HttpGetReply::WaitingInLineAttribute).toBool();
+    // The toolkit's client does not say where a request stands (queued for one of its
+    // connections, or a stream of HTTP/2 beside many others): one that has no answer yet while the
     // mirror sends other transfers their bytes waits its turn there.
     return !m_heardFromServer && bytesDone == 0 && mirrorBusy;
 }
