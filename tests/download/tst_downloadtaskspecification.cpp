@@ -126,6 +126,8 @@ private Q_SLOTS:
     void waitsForFreeSlotWithoutStallCounting();
     void waitingTaskLearnsWhenThePoolEmpties();
     void requestInLineIsNoStall();
+    void pinnedMirror_data();
+    void pinnedMirror();
     void noMirrorLeftEndsInError();
     void emptyPoolFromStart();
     void localFileCannotBeCreated_data();
@@ -749,6 +751,75 @@ void tst_DownloadTaskSpecification::requestInLineIsNoStall()
     QCOMPARE(m_good->requestCount(QStringLiteral("/5/second.bin")), 1);
     QCOMPARE(m_pool->mirrors.first().errors, 0);
     QCOMPARE(m_pool->requestsInFlight(QStringLiteral("single")), 0);
+}
+
+void tst_DownloadTaskSpecification::pinnedMirror_data()
+{
+    // The pinned mirror is "pinned" on m_bad's server; "other" on m_good's serves the file well and
+    // is listed first, so an unpinned transfer would go there.
+    QTest::addColumn<QList<Response>>("answers"); // of the pinned mirror, one per asking
+    QTest::addColumn<bool>("listed"); // the pinned mirror is in the pool at the start
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("lost");
+    QTest::addColumn<int>("asked"); // of the pinned mirror
+    QTest::addColumn<int>("errors"); // counted against it while the pool keeps it
+
+    const QByteArray body = pattern(5000, 7);
+    QTest::newRow("served there") << QList<Response> {Response::ok(body)} << true << int(StateFinished)
+                                  << false << 1 << 0;
+    // A failed attempt is charged and retried there, as long as the pool keeps the mirror.
+    QTest::newRow("retried there after a cut answer")
+        << QList<Response> {Response::ok(body).closeAfter(100), Response::ok(body)} << true
+        << int(StateFinished) << false << 2 << 1;
+    // Dropped from the pool: the task ends without an error of its own; its caller decides.
+    QTest::newRow("dropped by a 404")
+        << QList<Response> {Response::error(404)} << true << int(StateErrorCanceled) << true << 1 << 0;
+    QTest::newRow("dropped after its allowance") << QList<Response>(3, Response::ok(body).closeAfter(10))
+                                                 << true << int(StateErrorCanceled) << true << 3 << 3;
+    QTest::newRow("not in the pool") << QList<Response> {} << false << int(StateErrorCanceled) << true << 0
+                                     << 0;
+}
+
+void tst_DownloadTaskSpecification::pinnedMirror()
+{
+    QFETCH(QList<Response>, answers);
+    QFETCH(bool, listed);
+    QFETCH(int, state);
+    QFETCH(bool, lost);
+    QFETCH(int, asked);
+    QFETCH(int, errors);
+
+    const QByteArray body = pattern(5000, 7);
+    m_good->setResponse(servedPath, Response::ok(body));
+    int asking = 0;
+    m_bad->setHandler(servedPath, [&answers, &asking](const TestHttpServer::Request&) {
+        return answers.value(asking++, Response::error(500));
+    });
+    m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("other"), 3)};
+    if (listed)
+        m_pool->mirrors.append(mirrorOn(*m_bad, QStringLiteral("pinned"), 1, 2));
+    DownloadTaskSpecification* task = makeTask(body.size());
+    task->pinnedMirror = QStringLiteral("pinned");
+    Recorder record(task);
+    task->execute();
+    QTRY_COMPARE(record.ends(), 1);
+
+    QCOMPARE(int(task->state), state);
+    QCOMPARE(task->pinnedMirrorLost(), lost);
+    QCOMPARE(record.errors.count(), 0);
+    QCOMPARE(m_bad->requestCount(servedPath), asked);
+    QCOMPARE(m_good->requestCount(servedPath), 0);
+    if (state == StateFinished) {
+        QCOMPARE(readFile(localPath()), body);
+        QCOMPARE(task->mirror.name, QStringLiteral("pinned"));
+        QVERIFY(m_pool->getMirrorIndex(QStringLiteral("pinned")) >= 0);
+        QCOMPARE(m_pool->mirrors.at(m_pool->getMirrorIndex(QStringLiteral("pinned"))).errors, errors);
+    } else {
+        QVERIFY(!QFileInfo::exists(localPath()));
+        QCOMPARE(m_pool->getMirrorIndex(QStringLiteral("pinned")), -1);
+        QVERIFY(listed ? !task->lastFailure().isEmpty() : task->lastFailure().isEmpty());
+    }
+    QCOMPARE(m_pool->requestsInFlight(QStringLiteral("other")), 0);
 }
 
 void tst_DownloadTaskSpecification::waitingTaskLearnsWhenThePoolEmpties()
