@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -252,6 +253,60 @@ private Q_SLOTS:
                 line = line.arg(file);
         }
         QCOMPARE(recorder.log, expected);
+    }
+
+    // With an expected SHA-256 (from a trusted release index) the MD5 alone no longer decides,
+    // whether the check reads the file or takes the digests its writer took on the way.
+    void expectedSha256_data()
+    {
+        QTest::addColumn<bool>("md5Right");
+        QTest::addColumn<bool>("sha256Right"); // the expected SHA-256 is the file's
+        QTest::addColumn<QString>("known"); // digests taken on the way: "none", "right", "wrong sha256"
+        QTest::addColumn<bool>("atOnce");
+        QTest::addColumn<bool>("pass");
+        QTest::addColumn<bool>("sha256Failed");
+
+        QTest::newRow("read: both right") << true << true << "none" << false << true << false;
+        QTest::newRow("read: SHA-256 differs, MD5 matches")
+            << true << false << "none" << false << false << true;
+        QTest::newRow("read: MD5 differs") << false << true << "none" << false << false << false;
+        QTest::newRow("known: both right") << true << true << "right" << true << true << false;
+        QTest::newRow("known: SHA-256 differs, MD5 matches")
+            << true << false << "right" << true << false << true;
+        // What the writer took decides at once: its SHA-256 is not the expected one.
+        QTest::newRow("known: the writer's SHA-256 is another")
+            << true << true << "wrong sha256" << true << false << true;
+    }
+    void expectedSha256()
+    {
+        QFETCH(bool, md5Right);
+        QFETCH(bool, sha256Right);
+        QFETCH(QString, known);
+        QFETCH(bool, atOnce);
+        QFETCH(bool, pass);
+        QFETCH(bool, sha256Failed);
+
+        const QString file = m_dir.filePath(QStringLiteral("sha-%1").arg(QTest::currentDataTag()));
+        const QByteArray content = FileBytes::read(m_ini);
+        QVERIFY(FileBytes::write(file, content));
+        const QByteArray sha256 = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+        QByteArray other = sha256;
+        other[0] = char(other[0] ^ 1);
+
+        QObject owner;
+        auto* task = new CheckSignatureTaskSpecification(
+            file, md5Right ? m_md5 : QString(32, QLatin1Char('0')), false, &owner, 0.2);
+        task->setExpectedSha256(sha256Right ? sha256 : other);
+        if (known != QLatin1String("none"))
+            task->setKnownDigests(m_md5.toLatin1(), known == QLatin1String("right") ? sha256 : other,
+                                  FileStamp::ofPath(file));
+        QSignalSpy done(task, &CheckSignatureTaskSpecification::checkDone);
+        task->execute();
+        QCOMPARE(done.count() == 1, atOnce);
+        QTRY_COMPARE(done.count(), 1);
+        QCOMPARE(done.at(0).at(0).toBool(), pass);
+        QCOMPARE(task->sha256Failed(), sha256Failed);
+        QCOMPARE(task->state, StateFinished);
     }
 
     // After a reset the same task checks again and reports again.
