@@ -4,6 +4,7 @@
 #include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 
+#include <QHttp2Configuration>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -18,6 +19,14 @@ namespace {
 // a file of hundreds of MiB does not cost a write and a progress report every 4 KiB.
 constexpr qint64 chunkSize = 64 * 1024;
 constexpr qint64 readBufferSize = 1024 * 1024;
+
+QHttp2Configuration http2Configuration()
+{
+    QHttp2Configuration configuration;
+    configuration.setSessionReceiveWindowSize(8 * 1024 * 1024);
+    configuration.setStreamReceiveWindowSize(2 * 1024 * 1024);
+    return configuration;
+}
 
 bool isProxyFailure(QNetworkReply::NetworkError error)
 {
@@ -134,6 +143,10 @@ void DownloadTaskSpecification::startDownload()
     // Without it the client offers gzip and unpacks a body labelled "Content-Encoding: gzip", as
     // many servers label stored .gz files: the file's checksum is that of the stored bytes.
     request.setRawHeader("Accept-Encoding", "identity");
+    // HTTP/2 (https mirrors, through the toolkit) lets a server send only as much as the client's
+    // windows allow before it hears back: the toolkit's 64 KiB would cap a mirror 100 ms away at
+    // 0.6 MiB/s. These cover 100 Mbit/s at that distance and bound what may wait unread.
+    request.setHttp2Configuration(http2Configuration());
     // The use slot's own connection carries the request, in line behind the slot's others.
     request.setAttribute(MirrorNetworkAccessManager::SlotAttribute,
                          QString(mirror.name + QLatin1Char('#') + QString::number(mirror.slot)));
