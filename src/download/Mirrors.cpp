@@ -90,18 +90,20 @@ int Mirrors::getRandomMirror(FTPSiteAccessData& mirror, qint64 bytes)
         }
         return 1;
     }
+    // Counted once: a pool of many mirrors must not cost the square of their number per request.
+    const int slotsUsed = slotsInUse();
     qint64 free = 0;
     for (const FTPSiteAccessData& entry : std::as_const(mirrors))
-        free += freeRequests(entry, bytes);
+        free += freeRequests(entry, bytes, slotsUsed);
     if (free <= 0)
         return 2;
 
     RandomGenerator& random = m_random ? *m_random : RandomGenerator::program();
     auto r = qint64(random.next() % quint32(qMin<qint64>(free, std::numeric_limits<quint32>::max())));
     for (FTPSiteAccessData& entry : mirrors) {
-        r -= freeRequests(entry, bytes);
+        r -= freeRequests(entry, bytes, slotsUsed);
         if (r < 0) {
-            take(entry, bytes, mirror);
+            take(entry, bytes, mirror, slotsUsed);
             return 0;
         }
     }
@@ -114,15 +116,16 @@ int Mirrors::takeMirror(const QString& name, FTPSiteAccessData& mirror, qint64 b
     if (index < 0)
         return 1;
     FTPSiteAccessData& entry = mirrors[index];
-    if (freeRequests(entry, bytes) <= 0)
+    const int slotsUsed = slotsInUse();
+    if (freeRequests(entry, bytes, slotsUsed) <= 0)
         return 2;
-    take(entry, bytes, mirror);
+    take(entry, bytes, mirror, slotsUsed);
     return 0;
 }
 
-int Mirrors::freeRequests(const FTPSiteAccessData& entry, qint64 bytes) const
+int Mirrors::freeRequests(const FTPSiteAccessData& entry, qint64 bytes, int slotsUsed) const
 {
-    if (freeSlot(entry, bytes) < 0)
+    if (freeSlot(entry, bytes, slotsUsed) < 0)
         return 0;
     const int capacity = usableSlots(entry) + (entry.pipelining ? entry.requestCredit : 0);
     int inFlight = 0;
@@ -136,10 +139,10 @@ int Mirrors::freeRequests(const FTPSiteAccessData& entry, qint64 bytes) const
     return qMax(0, capacity - inFlight);
 }
 
-int Mirrors::freeSlot(const FTPSiteAccessData& entry, qint64 bytes) const
+int Mirrors::freeSlot(const FTPSiteAccessData& entry, qint64 bytes, int slotsUsed) const
 {
     // A connection of its own beats waiting in line on another.
-    if (entry.inUse < entry.maxUse && slotsInUse() < m_slotLimit) {
+    if (entry.inUse < entry.maxUse && slotsUsed < m_slotLimit) {
         for (int slot = 0; slot < entry.maxUse; ++slot) {
             if (entry.slotRequests.value(slot) == 0)
                 return slot;
@@ -172,9 +175,9 @@ int Mirrors::slotsInUse() const
     return used;
 }
 
-void Mirrors::take(FTPSiteAccessData& entry, qint64 bytes, FTPSiteAccessData& mirror)
+void Mirrors::take(FTPSiteAccessData& entry, qint64 bytes, FTPSiteAccessData& mirror, int slotsUsed)
 {
-    const int slot = freeSlot(entry, bytes);
+    const int slot = freeSlot(entry, bytes, slotsUsed);
     if (entry.slotRequests.size() < entry.maxUse) {
         entry.slotRequests.resize(entry.maxUse);
         entry.slotBytes.resize(entry.maxUse);
@@ -319,9 +322,10 @@ void Mirrors::wakeWaiters()
     // waits anew, at the end of the line, and is not woken twice in one round. An empty pool
     // wakes everyone, to hear that it is empty.
     for (qsizetype round = m_waiters.size(); round > 0 && !m_waiters.isEmpty(); --round) {
+        const int slotsUsed = slotsInUse();
         qint64 free = 0;
         for (const FTPSiteAccessData& entry : std::as_const(mirrors))
-            free += freeRequests(entry, 0);
+            free += freeRequests(entry, 0, slotsUsed);
         if (free <= 0 && !mirrors.isEmpty())
             return;
         const Waiter waiter = m_waiters.takeFirst();

@@ -135,15 +135,15 @@ Q_SIGNALS:
     void message(QString message);
 
 private:
-    // The use slot of `entry` a request of `bytes` may go to, or -1.
-    int freeSlot(const FTPSiteAccessData& entry, qint64 bytes) const;
+    // The use slot of `entry` a request of `bytes` may go to, or -1; `slotsUsed` is slotsInUse().
+    int freeSlot(const FTPSiteAccessData& entry, qint64 bytes, int slotsUsed) const;
     // Requests `entry` can still take now; 0 when it can take none of `bytes`.
-    int freeRequests(const FTPSiteAccessData& entry, qint64 bytes) const;
+    int freeRequests(const FTPSiteAccessData& entry, qint64 bytes, int slotsUsed) const;
     int slotsInUse() const;
     // The slots of `entry` that can be in use at once: its own, within the pool's limit.
     int usableSlots(const FTPSiteAccessData& entry) const;
     // Takes a request of `bytes` on `entry` (which must have a free slot) and copies it out.
-    void take(FTPSiteAccessData& entry, qint64 bytes, FTPSiteAccessData& mirror);
+    void take(FTPSiteAccessData& entry, qint64 bytes, FTPSiteAccessData& mirror, int slotsUsed);
     void wakeLater();
     void wakeWaiters();
 
