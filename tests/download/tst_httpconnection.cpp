@@ -42,6 +42,8 @@ private Q_SLOTS:
     void slotRequestsGoInARowToNginx();
     void lineEndsEarly_data();
     void lineEndsEarly();
+    void closedAsTheRequestArrives_data();
+    void closedAsTheRequestArrives();
     void readerLeavesTheLine_data();
     void readerLeavesTheLine();
 
@@ -410,6 +412,34 @@ void tst_HttpConnection::lineEndsEarly()
     // The requests that waited behind the first carry the news; the first was answered.
     QCOMPARE(replies.at(2)->attribute(HttpGetReply::PipeliningRefusedAttribute).toBool(), refused);
     QVERIFY(!replies.at(0)->attribute(HttpGetReply::PipeliningRefusedAttribute).toBool());
+}
+
+void tst_HttpConnection::closedAsTheRequestArrives_data()
+{
+    QTest::addColumn<QString>("slot"); // empty: the manager's pool of idle connections
+    QTest::newRow("idle connection") << QString();
+    QTest::newRow("a slot's connection") << QStringLiteral("slot");
+}
+
+void tst_HttpConnection::closedAsTheRequestArrives()
+{
+    QFETCH(QString, slot);
+
+    // The server ends a kept-alive connection as the next request arrives on it, unanswered (as
+    // servers end idle connections at their time-out): the request is sent once more on a new
+    // connection, and nothing fails.
+    m_server->setResponse(QStringLiteral("/a"), Response::ok("first").keptAlive());
+    int asked = 0;
+    m_server->setHandler(QStringLiteral("/b"), [&asked](const TestHttpServer::Request&) {
+        return ++asked == 1 ? Response::raw(QByteArray()) : Response::ok("second").keptAlive();
+    });
+    const QList<QNetworkReply*> first = fetchInLine({m_server->url(QStringLiteral("/a"))}, slot);
+    QCOMPARE(first.first()->error(), QNetworkReply::NoError);
+    const QList<QNetworkReply*> second = fetchInLine({m_server->url(QStringLiteral("/b"))}, slot);
+    QCOMPARE(second.first()->error(), QNetworkReply::NoError);
+    QCOMPARE(second.first()->readAll(), QByteArray("second"));
+    QCOMPARE(asked, 2);
+    QCOMPARE(m_server->connectionCount(), 2);
 }
 
 void tst_HttpConnection::readerLeavesTheLine_data()
