@@ -73,6 +73,18 @@
         <source>There are no (more) known working mirrors available</source>
         <translation>Es gibt keine weiteren bekannten Mirrors</translation>
     </message>
+    <message>
+        <source>Mirror %1 does not answer requests sent in a row; asking it one at a time</source>
+        <translation>Mirror %1 beantwortet keine hintereinander gesendeten Anfragen; frage ihn einzeln</translation>
+    </message>
+    <message>
+        <source>Mirror %1 is too slow; asking it for nothing more in this run</source>
+        <translation>Mirror %1 ist zu langsam; in diesem Durchlauf wird er nicht mehr gefragt</translation>
+    </message>
+    <message>
+        <source>mirrors.ini lists %1 mirrors; only the first %2 are used</source>
+        <translation>mirrors.ini nennt %1 Mirrors; nur die ersten %2 werden benutzt</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
