@@ -45,7 +45,7 @@ QString md5(const QByteArray& data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
-FileDownloadSpecification spec(const QString& name, const QString& section = QStringLiteral("bin"))
+FileDownloadSpecification planned(const QString& name, const QString& section = QStringLiteral("bin"))
 {
     const QByteArray data = content(name);
     return {section, name, md5(data), quint64(data.size()), QByteArray(), {}};
@@ -199,7 +199,7 @@ void tst_DownloadFileListTaskSpecification::fetchesEveryFileIntoItsFolder()
 
     m_configuration->downloadStreams = streams;
     for (const QString& name : names)
-        m_files.append(spec(name));
+        m_files.append(planned(name));
     serve(*m_good, m_files);
     m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good"), slots)};
 
@@ -238,7 +238,7 @@ void tst_DownloadFileListTaskSpecification::folderThatCannotBeCreated()
 {
     // A file where a folder must go.
     QVERIFY(FileBytes::write(local(QStringLiteral("lib")), "in the way"));
-    m_files = {spec(QStringLiteral("a")), spec(QStringLiteral("lib/x/b.so"))};
+    m_files = {planned(QStringLiteral("a")), planned(QStringLiteral("lib/x/b.so"))};
     serve(*m_good, m_files);
     m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good"))};
 
@@ -260,7 +260,7 @@ void tst_DownloadFileListTaskSpecification::folderThatCannotBeCreated()
 
 void tst_DownloadFileListTaskSpecification::badFileDropsMirrorAndComesFromAnother()
 {
-    m_files = {spec(QStringLiteral("lib/a.so")), spec(QStringLiteral("b"))};
+    m_files = {planned(QStringLiteral("lib/a.so")), planned(QStringLiteral("b"))};
     serve(*m_good, m_files);
     serve(*m_bad, m_files);
     // The bad mirror (listed first, so chosen first) serves a corrupt a.so.
@@ -293,7 +293,7 @@ void tst_DownloadFileListTaskSpecification::badFileDropsMirrorAndComesFromAnothe
 
 void tst_DownloadFileListTaskSpecification::fileBadOnEveryMirrorEndsInError()
 {
-    m_files = {spec(QStringLiteral("a"))};
+    m_files = {planned(QStringLiteral("a"))};
     m_good->setResponse(QStringLiteral("/7/bin/a"), Response::ok("corrupt"));
     m_bad->setResponse(QStringLiteral("/7/bin/a"), Response::ok("corrupt too"));
     m_pool->mirrors = {mirrorOn(*m_bad, QStringLiteral("bad")), mirrorOn(*m_good, QStringLiteral("good"))};
@@ -323,7 +323,7 @@ void tst_DownloadFileListTaskSpecification::fileBadOnEveryMirrorEndsInError()
 void tst_DownloadFileListTaskSpecification::emptyMd5NeverPasses()
 {
     // An empty checksum selects the signature check, which finds no ".sig".
-    FileDownloadSpecification file = spec(QStringLiteral("a"));
+    FileDownloadSpecification file = planned(QStringLiteral("a"));
     file.md5.clear();
     m_files = {file};
     serve(*m_good, m_files);
@@ -377,7 +377,7 @@ void tst_DownloadFileListTaskSpecification::localFileGoneBeforeCheckKeepsMirror(
     // cleaned up). The check fails, but the mirror served the file correctly: it stays in the
     // pool, and the list ends with the local error instead of fetching the file from mirror after
     // mirror.
-    m_files = {spec(QStringLiteral("lib/a.so"))};
+    m_files = {planned(QStringLiteral("lib/a.so"))};
     serve(*m_good, m_files);
     serve(*m_bad, m_files);
     m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good")), mirrorOn(*m_bad, QStringLiteral("other"))};
@@ -410,7 +410,7 @@ void tst_DownloadFileListTaskSpecification::localFileGoneBeforeCheckKeepsMirror(
 void tst_DownloadFileListTaskSpecification::oneStreamFetchesInListOrder()
 {
     m_configuration->downloadStreams = 1;
-    m_files = {spec(QStringLiteral("z")), spec(QStringLiteral("lib/m")), spec(QStringLiteral("a"))};
+    m_files = {planned(QStringLiteral("z")), planned(QStringLiteral("lib/m")), planned(QStringLiteral("a"))};
     serve(*m_good, m_files);
     m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("good"), 8)};
     DownloadFileListTaskSpecification* task = makeTask();
@@ -423,7 +423,7 @@ void tst_DownloadFileListTaskSpecification::oneStreamFetchesInListOrder()
 void tst_DownloadFileListTaskSpecification::reportsPlannedTotalBeforeTransfers()
 {
     m_configuration->downloadStreams = 1;
-    m_files = {spec(QStringLiteral("a")), spec(QStringLiteral("bb")), spec(QStringLiteral("ccc"))};
+    m_files = {planned(QStringLiteral("a")), planned(QStringLiteral("bb")), planned(QStringLiteral("ccc"))};
     qint64 sum = 0;
     for (const FileDownloadSpecification& file : std::as_const(m_files))
         sum += qint64(file.size);
@@ -458,7 +458,7 @@ void tst_DownloadFileListTaskSpecification::reportsPlannedTotalBeforeTransfers()
 
 void tst_DownloadFileListTaskSpecification::userCancelDuringFailingCheckEndsCancelled()
 {
-    m_files = {spec(QStringLiteral("a"))};
+    m_files = {planned(QStringLiteral("a"))};
     serve(*m_good, m_files);
     m_bad->setResponse(QStringLiteral("/7/bin/a"), Response::ok("corrupt"));
     m_pool->mirrors = {mirrorOn(*m_bad, QStringLiteral("bad")), mirrorOn(*m_good, QStringLiteral("good"))};
@@ -494,7 +494,7 @@ void tst_DownloadFileListTaskSpecification::siblingErrorDuringFailingCheckStopsR
     // fails, b's transfer ends in error, so the list tells a to stop: a must not start another
     // transfer of its file on the good mirror, which would hold the failed list up for a whole
     // download.
-    m_files = {spec(QStringLiteral("a")), spec(QStringLiteral("b"))};
+    m_files = {planned(QStringLiteral("a")), planned(QStringLiteral("b"))};
     serve(*m_good, m_files);
     m_bad->setResponse(QStringLiteral("/7/bin/a"), Response::ok("corrupt"));
     m_bad->setResponse(QStringLiteral("/7/bin/b"), Response::ok(content(QStringLiteral("b"))).stallAfter(10));
@@ -544,9 +544,9 @@ void tst_DownloadFileListTaskSpecification::slowMirrorIsLeftBehind()
     // rest go to the fast one, whose transfers tell the pool how fast it is.
     QFETCH(bool, fasterMirror);
     m_configuration->downloadStreams = 2;
-    m_files = {spec(QStringLiteral("big/slow"))};
+    m_files = {planned(QStringLiteral("big/slow"))};
     for (int i = 0; i < 4; ++i)
-        m_files << spec(QStringLiteral("big/quick%1").arg(i));
+        m_files << planned(QStringLiteral("big/quick%1").arg(i));
     serve(*m_good, m_files);
     // 10 KiB/s: far above the stall floor of 1 KiB/s, far below a local link.
     serve(*m_bad, m_files);
@@ -606,7 +606,7 @@ void tst_DownloadFileListTaskSpecification::goodAnswersDeepenTheLine()
     QFETCH(int, slots);
 
     for (int i = 0; i < 60; ++i)
-        m_files.append(spec(QStringLiteral("f%1").arg(i)));
+        m_files.append(planned(QStringLiteral("f%1").arg(i)));
     for (const FileDownloadSpecification& file : std::as_const(m_files)) {
         Response response = Response::ok(content(file.fileName)).delayedBy(2);
         m_good->setResponse(QStringLiteral("/7/bin/") + file.fileName,
@@ -664,7 +664,7 @@ void tst_DownloadFileListTaskSpecification::failingMirrorIsAskedOncePerSlot()
     // The failing mirror is listed first and so chosen first; it starts with one request per slot
     // and has earned no more when its first answer drops it.
     for (int i = 0; i < 30; ++i)
-        m_files.append(spec(QStringLiteral("f%1").arg(i)));
+        m_files.append(planned(QStringLiteral("f%1").arg(i)));
     for (const FileDownloadSpecification& file : std::as_const(m_files))
         m_good->setResponse(QStringLiteral("/7/bin/") + file.fileName,
                             Response::ok(content(file.fileName)).keptAlive());
