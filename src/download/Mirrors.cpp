@@ -237,30 +237,30 @@ void Mirrors::addMirrorError(const QString& name)
     wakeLater();
 }
 
-void Mirrors::noteGoodAnswer(const QString& name)
+FTPSiteAccessData* Mirrors::entryNamed(const QString& name)
 {
     const int index = getMirrorIndex(name);
-    if (index < 0)
+    return index < 0 ? nullptr : &mirrors[index];
+}
+
+void Mirrors::noteGoodAnswer(const QString& name)
+{
+    FTPSiteAccessData* entry = entryNamed(name);
+    if (!entry || !entry->pipelining)
         return;
-    FTPSiteAccessData& entry = mirrors[index];
-    if (!entry.pipelining)
-        return;
-    if (entry.requestCredit < usableSlots(entry) * (kMaxRequestsPerSlot - 1)) {
-        ++entry.requestCredit;
+    if (entry->requestCredit < usableSlots(*entry) * (kMaxRequestsPerSlot - 1)) {
+        ++entry->requestCredit;
         wakeLater();
     }
 }
 
 void Mirrors::stopPipelining(const QString& name)
 {
-    const int index = getMirrorIndex(name);
-    if (index < 0)
+    FTPSiteAccessData* entry = entryNamed(name);
+    if (!entry || !entry->pipelining)
         return;
-    FTPSiteAccessData& entry = mirrors[index];
-    if (!entry.pipelining)
-        return;
-    entry.pipelining = false;
-    entry.requestCredit = 0;
+    entry->pipelining = false;
+    entry->requestCredit = 0;
     Q_EMIT message(tr("Mirror %1 does not answer requests sent in a row; asking it one at a time").arg(name));
 }
 

@@ -140,6 +140,8 @@ private:
     // Requests `entry` can still take now; 0 when it can take none of `bytes`.
     int freeRequests(const FTPSiteAccessData& entry, qint64 bytes, int slotsUsed) const;
     int slotsInUse() const;
+    // The first entry with exactly this name, or nullptr.
+    FTPSiteAccessData* entryNamed(const QString& name);
     // The slots of `entry` that can be in use at once: its own, within the pool's limit.
     int usableSlots(const FTPSiteAccessData& entry) const;
     // Takes a request of `bytes` on `entry` (which must have a free slot) and copies it out.
