@@ -7,6 +7,9 @@ build=$1
 for tool in cpack dpkg-deb; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+# cpack builds its install step in the build tree: a user who cannot write there (the suite run
+# as another user than the one who built it) cannot make the package.
+[ -w "$build" ] || { echo "SKIP: the build tree $build is not writable by this user"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
