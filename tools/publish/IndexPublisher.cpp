@@ -92,8 +92,8 @@ bool IndexPublisher::loadKeys(const QStringList& paths, QList<IndexSigningKey>& 
     return true;
 }
 
-bool IndexPublisher::build(const QString& versionDir, const QString& clientType, int version,
-                           ReleaseIndex& index, QString* error)
+bool IndexPublisher::readIni(const QString& versionDir, const QString& clientType, QByteArray& ini,
+                             QString* error)
 {
     const QString iniPath = QDir(versionDir).filePath(clientType + QStringLiteral(".ini"));
     QFile iniFile(iniPath);
@@ -101,8 +101,17 @@ bool IndexPublisher::build(const QString& versionDir, const QString& clientType,
         *error = QStringLiteral("cannot open %1: %2").arg(iniPath, iniFile.errorString());
         return false;
     }
-    const QByteArray ini = iniFile.readAll();
-    iniFile.close();
+    ini = iniFile.readAll();
+    return true;
+}
+
+bool IndexPublisher::build(const QString& versionDir, const QString& clientType, int version,
+                           ReleaseIndex& index, QString* error)
+{
+    const QString iniPath = QDir(versionDir).filePath(clientType + QStringLiteral(".ini"));
+    QByteArray ini;
+    if (!readIni(versionDir, clientType, ini, error))
+        return false;
 
     // The updater's plan compiler against an empty installation, with the ini alone in its
     // temporary folder: every file entry becomes a download, validated as the updater will.
@@ -185,13 +194,9 @@ bool IndexPublisher::build(const QString& versionDir, const QString& clientType,
 bool IndexPublisher::buildPatchListOnly(const QString& versionDir, const QString& clientType, int version,
                                         ReleaseIndex& index, QString* error)
 {
-    const QString iniPath = QDir(versionDir).filePath(clientType + QStringLiteral(".ini"));
-    QFile iniFile(iniPath);
-    if (!iniFile.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot open %1: %2").arg(iniPath, iniFile.errorString());
+    QByteArray ini;
+    if (!readIni(versionDir, clientType, ini, error))
         return false;
-    }
-    const QByteArray ini = iniFile.readAll();
     ReleaseIndex result;
     result.setClientType(clientType);
     result.setVersion(version);

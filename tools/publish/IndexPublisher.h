@@ -31,4 +31,9 @@ public:
     /// keys, the index alone (unsigned). An existing index is replaced only when `replace` is set.
     static bool write(const QString& versionDir, const ReleaseIndex& index,
                       const QList<IndexSigningKey>& keys, bool replace, QString* error);
+
+private:
+    /// The exact bytes of the release's product ini.
+    static bool readIni(const QString& versionDir, const QString& clientType, QByteArray& ini,
+                        QString* error);
 };
