@@ -26,7 +26,9 @@ Banner::Banner(QObject* parent, const QString& host, quint16 port, int retryInte
 
 void Banner::run()
 {
-    QHostInfo::lookupHost(m_host, this, &Banner::onResolved);
+    // The string form: Qt 6.4 frees the functor form's slot object only when the answer comes, so a
+    // window closed during a slow lookup left it behind (LeakSanitizer reports it at exit).
+    QHostInfo::lookupHost(m_host, this, SLOT(onResolved(QHostInfo)));
 }
 
 void Banner::onResolved(QHostInfo hostInfo)
