@@ -8,17 +8,39 @@ bool needsEscape(unsigned char c)
     return c < '!' || c > '~' || c == '%';
 }
 
-int hexValue(char c, bool upper)
+int upperHexValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    const char a = upper ? 'A' : 'a';
-    if (c >= a && c <= a + 5)
-        return c - a + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 const char kUpperHex[] = "0123456789ABCDEF";
+
+// The value of each lower-case hex digit, -1 for every other byte: an index holds two digests a line,
+// and a branch per digit was the largest part of reading a large index.
+struct LowerHexTable
+{
+    signed char value[256];
+    constexpr LowerHexTable()
+        : value()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = c >= '0' && c <= '9' ? char(c - '0') : c >= 'a' && c <= 'f' ? char(c - 'a' + 10) : -1;
+    }
+};
+constexpr LowerHexTable kLowerHex;
+
+bool isPlainAscii(QByteArrayView field)
+{
+    for (const char c : field) {
+        if (static_cast<unsigned char>(c) < '!' || static_cast<unsigned char>(c) > '~' || c == '%')
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 QByteArray IndexText::encodeName(const QString& name)
@@ -41,8 +63,15 @@ QByteArray IndexText::encodeName(const QString& name)
 
 bool IndexText::decodeName(QByteArrayView field, int maxBytes, QString& name)
 {
-    if (field.isEmpty())
+    if (field.isEmpty() || field.size() > 3 * qsizetype(maxBytes))
         return false;
+    // Most names are printable ASCII without escapes: their bytes are their characters.
+    if (isPlainAscii(field)) {
+        if (field.size() > maxBytes)
+            return false;
+        name = QString::fromLatin1(field);
+        return true;
+    }
     QByteArray utf8;
     utf8.reserve(qMin<qsizetype>(field.size(), maxBytes));
     for (qsizetype i = 0; i < field.size(); ++i) {
@@ -52,8 +81,8 @@ bool IndexText::decodeName(QByteArrayView field, int maxBytes, QString& name)
         if (c == '%') {
             if (i + 2 >= field.size())
                 return false;
-            const int high = hexValue(field.at(i + 1), true);
-            const int low = hexValue(field.at(i + 2), true);
+            const int high = upperHexValue(field.at(i + 1));
+            const int low = upperHexValue(field.at(i + 2));
             if (high < 0 || low < 0)
                 return false;
             const auto byte = static_cast<unsigned char>(high * 16 + low);
@@ -106,12 +135,14 @@ bool IndexText::decodeHex(QByteArrayView field, int byteCount, QByteArray& bytes
     if (field.size() != 2 * qsizetype(byteCount))
         return false;
     QByteArray decoded(byteCount, Qt::Uninitialized);
+    char* out = decoded.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(field.data());
     for (int i = 0; i < byteCount; ++i) {
-        const int high = hexValue(field.at(2 * i), false);
-        const int low = hexValue(field.at(2 * i + 1), false);
-        if (high < 0 || low < 0)
+        const int high = kLowerHex.value[in[2 * i]];
+        const int low = kLowerHex.value[in[2 * i + 1]];
+        if ((high | low) < 0)
             return false;
-        decoded[i] = char(high * 16 + low);
+        out[i] = char(high * 16 + low);
     }
     bytes = std::move(decoded);
     return true;

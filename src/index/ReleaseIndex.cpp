@@ -1,5 +1,7 @@
 #include "ReleaseIndex.h"
 
+#include <utility>
+
 QString ReleaseIndex::fileName(const QString& clientType)
 {
     return clientType + QStringLiteral(".index");
@@ -16,13 +18,22 @@ void ReleaseIndex::setIni(qint64 size, const QByteArray& sha256)
     m_iniSha256 = sha256;
 }
 
-bool ReleaseIndex::addEntry(const Entry& entry)
+bool ReleaseIndex::addEntry(Entry entry)
 {
-    if (m_byPath.contains(entry.path))
+    // One lookup: operator[] adds the path, or finds it listed already and changes nothing.
+    const qsizetype before = m_byPath.size();
+    qsizetype& position = m_byPath[entry.path];
+    if (m_byPath.size() == before)
         return false;
-    m_byPath.insert(entry.path, m_entries.size());
-    m_entries.append(entry);
+    position = m_entries.size();
+    m_entries.append(std::move(entry));
     return true;
+}
+
+void ReleaseIndex::reserveEntries(qsizetype count)
+{
+    m_entries.reserve(count);
+    m_byPath.reserve(count);
 }
 
 const ReleaseIndex::Entry* ReleaseIndex::entry(const QString& path) const

@@ -58,7 +58,9 @@ public:
     void setIni(qint64 size, const QByteArray& sha256);
 
     /// Adds an entry; false, changing nothing, when its path is listed already.
-    bool addEntry(const Entry& entry);
+    bool addEntry(Entry entry);
+    /// Makes room for this many entries in all, so that a large index is read without regrowing.
+    void reserveEntries(qsizetype count);
     /// The entry of a path, or nullptr when the index does not list it.
     const Entry* entry(const QString& path) const;
     const QList<Entry>& entries() const { return m_entries; }

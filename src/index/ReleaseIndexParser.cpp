@@ -7,7 +7,9 @@
 #include <QByteArrayList>
 #include <QList>
 
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 class LineReader
@@ -106,6 +108,12 @@ bool ReleaseIndexParser::parse(QByteArrayView text, ReleaseIndex& index, QString
         return reader.fail(QStringLiteral("expected \"ini SIZE SHA256\""));
     result.setIni(iniSize, iniSha256);
 
+    // At most one entry a line; memchr counts them faster than QByteArrayView::count() does.
+    qsizetype lines = 0;
+    for (const char *at = text.data(), *end = at + text.size();
+         (at = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)))); ++at)
+        ++lines;
+    result.reserveEntries(lines);
     bool inPatches = false;
     while (!reader.atEnd()) {
         if (!reader.next(f))
@@ -125,8 +133,9 @@ bool ReleaseIndexParser::parse(QByteArrayView text, ReleaseIndex& index, QString
                 return reader.fail(packed
                                        ? QStringLiteral("expected \"packed PATH SIZE SHA256 USIZE USHA256\"")
                                        : QStringLiteral("expected \"file PATH SIZE SHA256\""));
-            if (!result.addEntry(entry))
-                return reader.fail(QStringLiteral("%1 is listed twice").arg(entry.path));
+            const QString path = entry.path;
+            if (!result.addEntry(std::move(entry)))
+                return reader.fail(QStringLiteral("%1 is listed twice").arg(path));
         } else if (kind == "patch") {
             inPatches = true;
             if (f.size() < 2 || f.size() > kMaxPatchFields)

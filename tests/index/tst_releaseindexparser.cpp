@@ -101,6 +101,14 @@ private Q_SLOTS:
         QTest::newRow("non-ASCII and control characters")
             << QStringLiteral("files/données/\u00fc\tx\ny") << QStringLiteral("K\u00e9lvaro")
             << qint64(999999999999999999) << QByteArrayList();
+        // The packed entry's path is this one and ".gz": 4,096 bytes, the cap, in both rows; escapes
+        // make the second's field three times as long as its name.
+        QTest::newRow("path at the cap")
+            << QStringLiteral("files/") + QString(ReleaseIndexParser::kMaxPathBytes - 9, QLatin1Char('p'))
+            << QStringLiteral("Kelvaro3") << qint64(5) << QByteArrayList();
+        QTest::newRow("escaped path at the cap")
+            << QStringLiteral("f/") + QString((ReleaseIndexParser::kMaxPathBytes - 5) / 2, QChar(0x00fc)) + 'x'
+            << QStringLiteral("Kelvaro3") << qint64(5) << QByteArrayList();
         QTest::newRow("patch records")
             << QStringLiteral("files/x") << QStringLiteral("Kelvaro3") << qint64(42)
             << QByteArrayList {"patch", "files/x", "base=" + hex('a'), "zstd"};
