@@ -63,10 +63,10 @@ int main(int argc, char** argv)
         clock.start();
         QByteArray ini, index, signatures;
         if (!CappedFile::read(dir.filePath(inis.first()), 64 << 20, ini, &error)
-            || !CappedFile::read(dir.filePath(ReleaseIndex::fileName(type)), ReleaseIndexParser::kMaxBytes, index,
-                                 &error)
-            || !CappedFile::read(dir.filePath(ReleaseIndex::signatureFileName(type)), IndexSignatureFile::kMaxBytes,
-                                 signatures, &error)) {
+            || !CappedFile::read(dir.filePath(ReleaseIndex::fileName(type)), ReleaseIndexParser::kMaxBytes,
+                                 index, &error)
+            || !CappedFile::read(dir.filePath(ReleaseIndex::signatureFileName(type)),
+                                 IndexSignatureFile::kMaxBytes, signatures, &error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;
         }

@@ -107,7 +107,8 @@ private Q_SLOTS:
             << QStringLiteral("files/") + QString(ReleaseIndexParser::kMaxPathBytes - 9, QLatin1Char('p'))
             << QStringLiteral("Kelvaro3") << qint64(5) << QByteArrayList();
         QTest::newRow("escaped path at the cap")
-            << QStringLiteral("f/") + QString((ReleaseIndexParser::kMaxPathBytes - 5) / 2, QChar(0x00fc)) + 'x'
+            << QStringLiteral("f/") + QString((ReleaseIndexParser::kMaxPathBytes - 5) / 2, QChar(0x00fc))
+                + 'x'
             << QStringLiteral("Kelvaro3") << qint64(5) << QByteArrayList();
         QTest::newRow("patch records")
             << QStringLiteral("files/x") << QStringLiteral("Kelvaro3") << qint64(42)
