@@ -68,7 +68,7 @@ int main(int argc, char* argv[])
     parser.addOption({QStringLiteral("index-key"),
                       QStringLiteral("Give the new version of every corpus a release index signed with this "
                                      "Ed25519 private key (kv3-publish index), for an updater built with "
-                                     "index keys; an updater without keys never fetches it."),
+                                     "index keys; an updater without keys reads only its patch list (none here)."),
                       QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("wan"),
                       QStringLiteral("Every tool through one emulated link: round trip in ms, down and up "
