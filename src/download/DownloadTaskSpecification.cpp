@@ -80,6 +80,7 @@ void DownloadTaskSpecification::reset()
     m_failedLocally = false;
     m_lastFailure.clear();
     m_nextMirror.clear();
+    m_unservedInARow = 0;
     TaskSpecification::reset();
 }
 
@@ -150,6 +151,8 @@ void DownloadTaskSpecification::startDownload()
     // The use slot's own connection carries the request, in line behind the slot's others.
     request.setAttribute(MirrorNetworkAccessManager::SlotAttribute,
                          QString(mirror.name + QLatin1Char('#') + QString::number(mirror.slot)));
+    m_requestEpoch = mirrors->connectionEpoch(mirror.name);
+    request.setAttribute(MirrorNetworkAccessManager::ConnectionEpochAttribute, m_requestEpoch);
     reply = manager ? manager->get(request) : nullptr;
     if (!reply) {
         failLocally(QStringLiteral("Download failed to initialize"));
@@ -179,6 +182,7 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (status.isNull())
         return;
     m_heardFromServer = true;
+    m_unservedInARow = 0;
     bool ok = false;
     const int code = status.toInt(&ok);
     if (ok && code == 200)
@@ -269,9 +273,17 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (reply->attribute(HttpGetReply::PipeliningRefusedAttribute).toBool())
         mirrors->stopPipelining(mirror.name);
-    if (reply->attribute(HttpGetReply::UnservedAttribute).toBool()) {
+    if (unserved() && ++m_unservedInARow <= maxUnservedInARow) {
         // The mirror never answered this request (its connection ended before its turn): asked
-        // again, there or elsewhere, without a charge.
+        // again, there or elsewhere, without a charge. A mirror that only ever ends its
+        // connections so would keep the transfer going round for good: beyond a few times in a row
+        // it is charged like any failure.
+        //
+        // The toolkit (6.4) keeps the connection that took GOAWAY for later requests and never
+        // sends them: the mirror's next requests go to new connections, and those sent to it in
+        // the meantime are sent again (timeTick()). One renewal per connection given up.
+        if (!qobject_cast<HttpGetReply*>(reply) && m_requestEpoch == mirrors->connectionEpoch(mirror.name))
+            mirrors->renewConnections(mirror.name);
         resetDownload();
         m_retryTimer.start();
         return;
@@ -360,6 +372,13 @@ void DownloadTaskSpecification::timeTick(quint64& downloadDone, quint64& downloa
     const qint64 tickBytes = bytesDone - lastTickBytes;
     speed = quint64(tickBytes);
     lastTickBytes = bytesDone;
+    if (state == StateRunning && reply && sentToAbandonedConnection()
+        && ++m_unservedInARow <= maxUnservedInARow) {
+        // Unanswered on a connection given up since: sent again without a charge.
+        resetDownload();
+        m_retryTimer.start();
+        return;
+    }
     if (state == StateRunning && reply && waitingItsTurn()) {
         // Its answer cannot come before those ahead of it on the connection: not a stall.
         idleTicks = 0;
@@ -378,6 +397,26 @@ void DownloadTaskSpecification::timeTick(quint64& downloadDone, quint64& downloa
         else
             downloading = true;
     }
+}
+
+bool DownloadTaskSpecification::unserved() const
+{
+    if (reply->attribute(HttpGetReply::UnservedAttribute).toBool())
+        return true;
+    // HTTP/2 on the toolkit's client: a server that stops taking streams on a connection (GOAWAY,
+    // as nginx does after keepalive_requests, 1000 by default) makes the toolkit end the streams
+    // it did not take with ContentReSendError, and the requests it had not begun as streams with
+    // ProtocolUnknownError ("GOAWAY received"); a GET without an answer meets neither otherwise.
+    // Charged, they dropped a sound https mirror from any run of more than about a thousand files.
+    return !qobject_cast<HttpGetReply*>(reply) && !m_heardFromServer
+        && (reply->error() == QNetworkReply::ContentReSendError
+            || reply->error() == QNetworkReply::ProtocolUnknownError);
+}
+
+bool DownloadTaskSpecification::sentToAbandonedConnection() const
+{
+    return !qobject_cast<HttpGetReply*>(reply) && !m_heardFromServer
+        && m_requestEpoch != mirrors->connectionEpoch(mirror.name);
 }
 
 bool DownloadTaskSpecification::waitingItsTurn()

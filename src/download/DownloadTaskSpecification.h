@@ -90,6 +90,9 @@ public:
     // size is hashed on a thread of its own while it is written (FileDigestFollower), and the task
     // ends once that digest is in. See receivedMd5().
     static constexpr qint64 streamedHashLimit = 64 * 1024;
+    // An attempt the mirror ended unanswered (its connection closed before the request's turn) is
+    // made again uncharged this many times in a row; the next such ending is charged.
+    static constexpr int maxUnservedInARow = 3;
 
     // `manager` and `mirrors` are not owned and must outlive the task's transfers. `remoteFile` is
     // the path below the mirror's url, without a leading "/"; `localFile` the file to write;
@@ -189,6 +192,11 @@ private:
     // The request is under way but its answer cannot have begun: others on the same connection,
     // or of the same mirror, come first (see timeTick()).
     bool waitingItsTurn();
+    // The mirror ended the request before answering it, through no fault of the request.
+    bool unserved() const;
+    // The request went out on the toolkit's client before its mirror's connections were given up,
+    // and has had no answer since.
+    bool sentToAbandonedConnection() const;
     void startDownload();
     bool readData();
     bool errorRetry(QString reason);
@@ -247,6 +255,10 @@ private:
     QElapsedTimer m_rateClock;
     // The next attempt asks this mirror first (a transfer moved away from a slow one).
     QString m_nextMirror;
+    // Attempts in a row that the mirror ended unanswered (see unserved()); reset by any answer.
+    int m_unservedInARow = 0;
+    // Mirrors::connectionEpoch() of the mirror when the current attempt's request was sent.
+    int m_requestEpoch = 0;
     // Bytes received at each of the last ticks of the attempt, oldest overwritten first.
     std::array<qint64, slowWindowTicks> m_tickBytes {};
     int m_nextTick = 0;

@@ -40,8 +40,16 @@ bool MirrorNetworkAccessManager::servesItself(Operation operation, const QNetwor
 QNetworkReply* MirrorNetworkAccessManager::createRequest(Operation operation, const QNetworkRequest& request,
                                                          QIODevice* outgoingData)
 {
-    if (outgoingData || !servesItself(operation, request))
-        return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    if (outgoingData || !servesItself(operation, request)) {
+        const int epoch = request.attribute(ConnectionEpochAttribute).toInt();
+        if (epoch <= 0 || outgoingData || operation != GetOperation)
+            return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+        QNetworkAccessManager*& manager = m_epochs[epoch];
+        if (!manager)
+            manager = new QNetworkAccessManager(this);
+        manager->setProxy(proxy());
+        return manager->get(request);
+    }
 
     const QUrl url = request.url();
     const quint16 port = quint16(url.port(80));

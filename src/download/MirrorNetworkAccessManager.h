@@ -30,6 +30,11 @@ class MirrorNetworkAccessManager : public QNetworkAccessManager
 
 public:
     static constexpr auto SlotAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 10);
+    // A GET for the toolkit's stack (https) with a number above 0 here goes through a manager of
+    // that number's own, with connections of its own: a server that stops taking requests on a
+    // connection (HTTP/2 GOAWAY) is asked again on a new one, which the toolkit (6.4) does not do
+    // for requests it gives the old connection. Connections in use stay open until they are done.
+    static constexpr auto ConnectionEpochAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 14);
 
     explicit MirrorNetworkAccessManager(QObject* parent = nullptr);
 
@@ -50,4 +55,7 @@ private:
     QHash<QString, QPointer<HttpConnection>> m_slots;
     // Peers that do not answer requests sent in a row.
     QSet<QString> m_noPipelining;
+    // The managers of ConnectionEpochAttribute, by number: one more per connection a server gave
+    // up, kept to the end (deleting one would delete the replies it still carries).
+    QHash<int, QNetworkAccessManager*> m_epochs;
 };

@@ -110,6 +110,11 @@ public:
     // Sum of the use slots and of the slots in use over all mirrors.
     void calcUseStats(int& slots, int& used);
 
+    // The named mirror's connections were given up (one stopped taking requests): requests sent
+    // to it before this call may sit on them unanswered. connectionEpoch() counts such calls.
+    void renewConnections(const QString& name) { ++m_connectionEpochs[name]; }
+    int connectionEpoch(const QString& name) const { return m_connectionEpochs.value(name); }
+
     // How fast a transfer from the named mirror has been bringing its file, in bytes per second
     // (a transfer's own average since its first byte); the pool keeps a running mean per mirror.
     void noteTransferRate(const QString& name, double bytesPerSecond);
@@ -166,6 +171,7 @@ private:
 
     RandomGenerator* m_random;
     QHash<QString, Rate> m_rates;
+    QHash<QString, int> m_connectionEpochs;
     QHash<QString, int> m_movesAway;
     QHash<QString, qint64> m_delivered;
 };

@@ -171,14 +171,21 @@ void tst_E2eHttps::updateOverHttps_data()
 {
     QTest::addColumn<bool>("http2");
     QTest::addColumn<QString>("protocol");
-    QTest::newRow("HTTP/2") << true << QStringLiteral("HTTP/2.0");
-    QTest::newRow("HTTP/1.1") << false << QStringLiteral("HTTP/1.1");
+    QTest::addColumn<int>("requestsPerConnection");
+    QTest::newRow("HTTP/2") << true << QStringLiteral("HTTP/2.0") << 0;
+    QTest::newRow("HTTP/1.1") << false << QStringLiteral("HTTP/1.1") << 0;
+    // nginx ends a connection after keepalive_requests (1000 by default); over HTTP/2 it refuses
+    // the streams it has not begun. That is no fault of the mirror: they are asked again.
+    QTest::newRow("HTTP/2, 2 requests a connection") << true << QStringLiteral("HTTP/2.0") << 2;
+    QTest::newRow("HTTP/2, 1 request a connection") << true << QStringLiteral("HTTP/2.0") << 1;
+    QTest::newRow("HTTP/1.1, 2 requests a connection") << false << QStringLiteral("HTTP/1.1") << 2;
 }
 
 void tst_E2eHttps::updateOverHttps()
 {
     QFETCH(bool, http2);
     QFETCH(QString, protocol);
+    QFETCH(int, requestsPerConnection);
     UpdateScenario scenario;
     QString error;
     QVERIFY2(setUp(scenario, &error), qPrintable(error));
@@ -187,8 +194,11 @@ void tst_E2eHttps::updateOverHttps()
     NginxMirror nginx(scenario.mirrorRoot());
     nginx.addServerDirectives(QStringLiteral("gzip on; gzip_types *; gzip_min_length 1;\n"
                                              "if ($http_accept_encoding != \"identity\") { return 403; }"));
+    if (requestsPerConnection > 0)
+        nginx.addServerDirectives(QStringLiteral("keepalive_requests %1;").arg(requestsPerConnection));
     QVERIFY2(startTls(nginx, QStringLiteral("trusted"), http2), qPrintable(nginx.errorString()));
-    QVERIFY(scenario.writeMirrorsIni(nginx.baseUrl()));
+    // One retry: a second charged failure would drop the only mirror and fail the run.
+    QVERIFY(writeMirrors(scenario, {{QStringLiteral("tls"), nginx.baseUrl()}}));
 
     const UpdateScenario::Run run = scenario.run(toVersion2, runTimeoutMs);
     QVERIFY2(run.exitCode == 0, qPrintable(explain(run)));
@@ -197,8 +207,10 @@ void tst_E2eHttps::updateOverHttps()
     QVERIFY2(differences.isEmpty(), qPrintable(differences + QLatin1Char('\n') + explain(run)));
     QVERIFY2(scenario.leftovers().isEmpty(), qPrintable(scenario.leftovers().join(QLatin1Char('\n'))));
     QCOMPARE(protocols(nginx.accessLog()), QStringList {protocol});
-    QVERIFY2(nginx.accessLog().filter(QStringLiteral("GET /2/files/bin/kv3client ")).size() == 1,
-             qPrintable(nginx.accessLog().join(QLatin1Char('\n'))));
+    // A connection that ends may cut an answer it had begun: that file is fetched again.
+    if (requestsPerConnection == 0)
+        QVERIFY2(nginx.accessLog().filter(QStringLiteral("GET /2/files/bin/kv3client ")).size() == 1,
+                 qPrintable(nginx.accessLog().join(QLatin1Char('\n'))));
 }
 
 void tst_E2eHttps::shippedUpdaterDoesNotTrustTheTestAuthority()
