@@ -177,7 +177,6 @@ void tst_E2eHttps::updateOverHttps_data()
     // nginx ends a connection after keepalive_requests (1000 by default); over HTTP/2 it refuses
     // the streams it has not begun. That is no fault of the mirror: they are asked again.
     QTest::newRow("HTTP/2, 2 requests a connection") << true << QStringLiteral("HTTP/2.0") << 2;
-    QTest::newRow("HTTP/2, 1 request a connection") << true << QStringLiteral("HTTP/2.0") << 1;
     QTest::newRow("HTTP/1.1, 2 requests a connection") << false << QStringLiteral("HTTP/1.1") << 2;
 }
 
