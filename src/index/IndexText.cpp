@@ -20,7 +20,7 @@ int upperHexValue(char c)
 const char kUpperHex[] = "0123456789ABCDEF";
 
 // The value of each lower-case hex digit, -1 for every other byte: an index holds two digests a line,
-// and a branch per digit was the largest part of reading a large index.
+// and a branch per digit was the largest cost of reading a large index.
 struct LowerHexTable
 {
     signed char value[256];
