@@ -68,6 +68,8 @@ void DownloadTaskSpecification::execute()
     m_notFound = false;
     m_failedLocally = false;
     m_lastFailure.clear();
+    if (preferMirrorOf && !preferMirrorOf->mirror.name.isEmpty())
+        m_nextMirror = preferMirrorOf->mirror.name;
     state = StateRunning;
     startDownload();
 }

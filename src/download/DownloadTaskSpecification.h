@@ -157,6 +157,12 @@ public:
     // pool has dropped it, the task ends StateErrorCanceled without error(), with
     // pinnedMirrorLost() set, and the caller decides. Set before execute().
     QString pinnedMirror;
+    // When set, the first attempt asks the mirror that served that transfer before any other (a
+    // product ini's signature from the ini's mirror: one mirror's copy of a release is one build,
+    // and its connection is open, where another mirror would cost a new connection and its
+    // handshakes first). Any mirror when that one is gone or has no request free, and for every
+    // later attempt. Read at execute().
+    QPointer<DownloadTaskSpecification> preferMirrorOf;
     // A file the mirror may lack without fault (a patch: the mirror may be a copy made before the
     // maker added it): a 404 or 410 ends the task StateErrorCanceled, without error() and without
     // a charge to the mirror, with notFound() set, and the caller decides. Set before execute().

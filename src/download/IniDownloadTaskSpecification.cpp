@@ -90,6 +90,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         auto* sigDownload =
             new DownloadTaskSpecification(manager, mirrors, sig, localSig, -1, this, share * downloadWeight);
         sigDownload->sizeLimit = sigSizeLimit;
+        sigDownload->preferMirrorOf = m_iniDownload;
         addSubTask(sigDownload);
         checkWeight -= share * downloadWeight;
     }

@@ -14,7 +14,9 @@ class ReleaseIndexCheckTaskSpecification;
 
 // Fetches the product ini (clientType + ".ini") and its signature (+ ".sig") from the root of the
 // mirror's version directory into the temporary directory, one after the other, and verifies the
-// signature with the compiled-in release key.
+// signature with the compiled-in release key. The signature is asked first of the mirror that has
+// just served the ini (DownloadTaskSpecification::preferMirrorOf): the same copy of the release, on
+// a connection already open.
 //
 // A release names itself: the keys "type" and "version" above the ini's first section, inside the
 // signed bytes. When either is there, both must name the client type and version this run installs;

@@ -80,6 +80,8 @@ private Q_SLOTS:
     void reusesLocalFilesOnFirstAttempt();
     void localPairThatDoesNotVerifyIsFetchedAgain();
     void badSignatureRetriesOnAnotherMirror();
+    void signatureComesFromTheInisMirror_data();
+    void signatureComesFromTheInisMirror();
     void givesUpAfterThousandAndOneFailures();
     void userCancelDuringFailingCheckEndsCancelled();
     void transferErrorEndsInError();
@@ -244,9 +246,10 @@ void tst_IniDownloadTaskSpecification::localPairThatDoesNotVerifyIsFetchedAgain(
 
 void tst_IniDownloadTaskSpecification::badSignatureRetriesOnAnotherMirror()
 {
-    // The first draws pick the bad mirror (listed first), the later ones the good one. A failed
-    // verification does not count against the mirror.
-    m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u, 0u, 1u});
+    // The first draw picks the bad mirror (listed first) for the ini, whose signature then comes
+    // from the same mirror; the later draws pick the good one. A failed verification does not count
+    // against the mirror.
+    m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u, 1u});
     m_pool = std::make_unique<Mirrors>(nullptr, m_random.get());
     m_pool->mirrors = {mirrorOn(*m_bad, QStringLiteral("bad")), mirrorOn(*m_good, QStringLiteral("good"))};
 
@@ -264,10 +267,59 @@ void tst_IniDownloadTaskSpecification::badSignatureRetriesOnAnotherMirror()
     QVERIFY2(failedAt >= 0, qPrintable(log.join(QLatin1Char('\n'))));
     QCOMPARE(log.at(failedAt + 1), QStringLiteral("Could not verify the product ini file. Retrying"));
     QCOMPARE(m_bad->requestCount(iniPath), 1);
+    QCOMPARE(m_bad->requestCount(sigPath), 1);
     QCOMPARE(m_good->requestCount(iniPath), 1);
+    QCOMPARE(m_good->requestCount(sigPath), 1);
     QCOMPARE(m_pool->mirrors.size(), 2);
     QCOMPARE(m_pool->mirrors.first().errors, 0);
     QCOMPARE(FileBytes::read(local(QStringLiteral("Kelvaro3.ini"))), m_ini);
+}
+
+void tst_IniDownloadTaskSpecification::signatureComesFromTheInisMirror_data()
+{
+    QTest::addColumn<Response>("sigOnIniMirror");
+    QTest::addColumn<int>("sigRequestsElsewhere");
+    QTest::addColumn<QStringList>("mirrorsLeft");
+
+    QTest::newRow("served there") << Response::ok(m_sig) << 0 << QStringList {"first", "second"};
+    // Any status but 200 drops the mirror; the retry draws from the others.
+    QTest::newRow("refused there") << Response::error(500) << 1 << QStringList {"second"};
+}
+
+void tst_IniDownloadTaskSpecification::signatureComesFromTheInisMirror()
+{
+    QFETCH(Response, sigOnIniMirror);
+    QFETCH(int, sigRequestsElsewhere);
+    QFETCH(QStringList, mirrorsLeft);
+
+    // The first draw picks the first mirror for the ini; every later one would pick the second.
+    m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u, 1u});
+    m_pool = std::make_unique<Mirrors>(nullptr, m_random.get());
+    TestHttpServer other;
+    QVERIFY2(other.listen(), qPrintable(other.errorString()));
+    other.setResponse(iniPath, Response::ok(m_ini));
+    other.setResponse(sigPath, Response::ok(m_sig));
+    m_good->setResponse(sigPath, sigOnIniMirror);
+    m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("first")), mirrorOn(other, QStringLiteral("second"))};
+
+    IniDownloadTaskSpecification* task = makeTask();
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    QSignalSpy messages(task, &TaskSpecification::message);
+    task->execute();
+    QTRY_COMPARE(finished.count() + canceled.count(), 1);
+
+    QVERIFY2(finished.count() == 1, qPrintable(SpyTexts::of(messages).join(QLatin1Char('\n'))));
+    QCOMPARE(task->iniMirror(), QStringLiteral("first"));
+    QCOMPARE(m_good->requestCount(iniPath), 1);
+    QCOMPARE(m_good->requestCount(sigPath), 1);
+    QCOMPARE(other.requestCount(iniPath), 0);
+    QCOMPARE(other.requestCount(sigPath), sigRequestsElsewhere);
+    QStringList left;
+    for (const FTPSiteAccessData& mirror : std::as_const(m_pool->mirrors))
+        left << mirror.name;
+    QCOMPARE(left, mirrorsLeft);
+    QCOMPARE(FileBytes::read(local(QStringLiteral("Kelvaro3.ini.sig"))), m_sig);
 }
 
 void tst_IniDownloadTaskSpecification::givesUpAfterThousandAndOneFailures()
@@ -495,8 +547,9 @@ void tst_IniDownloadTaskSpecification::capsBodies()
     big.setResponse(path, response);
     if (path == iniPath && !tooLarge)
         big.setResponse(sigPath, Response::ok(signature(response.body)));
-    // The first two draws pick "big" (listed first), the later ones the good mirror.
-    m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u, 0u, 1u});
+    // The first draw picks "big" (listed first) for the ini, and the signature follows it there; the
+    // later draws pick the good mirror.
+    m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u, 1u});
     m_pool = std::make_unique<Mirrors>(nullptr, m_random.get());
     m_pool->mirrors = {mirrorOn(big, QStringLiteral("big")), mirrorOn(*m_good, QStringLiteral("good"))};
     m_pool->mirrors.first().retries = 5;
