@@ -347,6 +347,13 @@ bool CorpusComparison::runUpdater(QString* error)
         *error = QStringLiteral("update: %1\n%2").arg(process.errorString(), process.log());
         return false;
     }
+    // For looking into a run: the updater's lines with the time each arrived.
+    const QString logCopy = qEnvironmentVariable("KV3_BENCH_UPDATER_LOG");
+    if (!logCopy.isEmpty()) {
+        QFile copy(logCopy);
+        if (copy.open(QIODevice::Append | QIODevice::Text))
+            copy.write(process.log().toLocal8Bit() + "\n");
+    }
     m_update.total.add(success - startWait);
     m_update.stages[QStringLiteral("start-up")].add(start - startWait);
     m_update.stages[QStringLiteral("close wait")].add(process.seconds() - success);
