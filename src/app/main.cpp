@@ -3,6 +3,7 @@
 #include "CompiledIndexKeys.h"
 #include "Configuration.h"
 #include "MainWindow.h"
+#include "MemoryArenas.h"
 #include "SingleInstanceChecker.h"
 #include "Translations.h"
 #include "UpdateEngine.h"
@@ -20,6 +21,8 @@ int main(int argc, char* argv[])
     // middle of a replacement as easily as of a download. Ignored, the write fails instead, and the
     // run handles it like a full disk: it ends in error and rolls back what it replaced.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Before any thread exists, so that every allocation sees it.
+    MemoryArenas::limit();
 
     QApplication application(argc, argv);
 
