@@ -92,7 +92,10 @@ bool NginxMirror::writeConfig(quint16 port)
     QString tls;
     if (!m_certificate.isEmpty()) {
         listen += m_http2 ? QStringLiteral(" ssl http2") : QStringLiteral(" ssl");
-        tls = QStringLiteral("        ssl_certificate \"%1\";\n"
+        // nginx 1.22 (Debian 12) offers TLS 1.3 only when told, which later versions do by default:
+        // a mirror of today answers the first request a round trip sooner than with TLS 1.2.
+        tls = QStringLiteral("        ssl_protocols TLSv1.2 TLSv1.3;\n"
+                             "        ssl_certificate \"%1\";\n"
                              "        ssl_certificate_key \"%2\";\n")
                   .arg(m_certificate, m_key);
     }
