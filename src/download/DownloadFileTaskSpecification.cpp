@@ -202,7 +202,7 @@ void DownloadFileTaskSpecification::fallBack(const QString& reason)
 void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check)
 {
     if (pass) {
-        // A good answer, checked: the mirror may carry one more request at a time.
+        // A good answer, checked: the mirror may carry more requests at a time.
         if (downloadTask)
             mirrors->noteGoodAnswer(downloadTask->mirror.name);
         return;

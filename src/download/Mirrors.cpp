@@ -248,8 +248,9 @@ void Mirrors::noteGoodAnswer(const QString& name)
     FTPSiteAccessData* entry = entryNamed(name);
     if (!entry || !entry->pipelining)
         return;
-    if (entry->requestCredit < usableSlots(*entry) * (kMaxRequestsPerSlot - 1)) {
-        ++entry->requestCredit;
+    const int most = usableSlots(*entry) * (kMaxRequestsPerSlot - 1);
+    if (entry->requestCredit < most) {
+        entry->requestCredit = qMin(most, entry->requestCredit + kCreditPerGoodAnswer);
         wakeLater();
     }
 }

@@ -23,8 +23,10 @@ class RandomGenerator;
 // Requests in flight. A use slot is one connection, and it may carry several requests at once
 // (sent back to back, answered in order), so that a mirror far away is kept busy with small files
 // instead of costing a round trip each. Every mirror starts with one request per slot and earns
-// more with good answers (noteGoodAnswer(), one more request per answer, as TCP's slow start
-// does), up to kMaxRequestsPerSlot per slot; a counted error takes it back to one per slot, so a
+// more with good answers (noteGoodAnswer(), kCreditPerGoodAnswer more requests per answer: the
+// depth triples every round trip where TCP's slow start doubles its window, since a request is a
+// few KiB where a segment is one and a half, and a link 50 ms away then fills after three round
+// trips instead of five), up to kMaxRequestsPerSlot per slot; a counted error takes it back to one per slot, so a
 // mirror whose first answers are failures has answered at most one request per slot. A request
 // joins a busy slot only when the bytes expected ahead of it there are below kQueuedBytesLimit,
 // so that a small file does not wait behind a large one; an idle slot is always taken first. A
@@ -101,6 +103,7 @@ public:
     // with files of a few KiB over a handful of slots, and few enough that a connection which
     // fails costs little to ask again.
     static constexpr int kMaxRequestsPerSlot = 32;
+    static constexpr int kCreditPerGoodAnswer = 2;
     // A request waits in line on a busy slot only behind less than this many expected bytes.
     static constexpr qint64 kQueuedBytesLimit = 512 * 1024;
     // Removes the named mirror at once, without a message; its use slots vanish with it.

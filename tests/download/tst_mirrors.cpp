@@ -709,9 +709,9 @@ void tst_Mirrors::requestsInFlight_data()
 
     const QList<qint64> small(40, 4096);
     QTest::newRow("a new mirror: one per slot") << 3 << 0 << 0 << QString() << small << 3 << 3;
-    QTest::newRow("each good answer one more") << 3 << 0 << 4 << QString() << small << 7 << 3;
+    QTest::newRow("each good answer two more") << 3 << 0 << 4 << QString() << small << 11 << 3;
     QTest::newRow("the pool's slot limit") << 3 << 2 << 0 << QString() << small << 2 << 2;
-    QTest::newRow("good answers within the slot limit") << 3 << 2 << 5 << QString() << small << 7 << 2;
+    QTest::newRow("good answers within the slot limit") << 3 << 2 << 5 << QString() << small << 12 << 2;
     QTest::newRow("at most 32 per slot") << 1 << 0 << 1000 << QString() << small << 32 << 1;
     QTest::newRow("unknown sizes wait for a slot of their own")
         << 3 << 0 << 10 << QString() << QList<qint64>(5, -1) << 3 << 3;
