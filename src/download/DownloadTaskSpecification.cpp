@@ -106,10 +106,7 @@ void DownloadTaskSpecification::startDownload()
         // The pool has said once that it is empty; the task adds nothing. A pinned mirror that has
         // gone is the caller's to report.
         m_pinnedMirrorLost = !pinnedMirror.isEmpty();
-        if (m_pinnedMirrorLost && answerEndsFinished)
-            finish();
-        else
-            errorCancel();
+        errorCancel();
         return;
     }
     if (result == 2) {
@@ -202,10 +199,7 @@ void DownloadTaskSpecification::onMetaDataChanged()
             QStringLiteral("%1 returned %2").arg(mirror.url + QLatin1Char('/') + remoteFile).arg(code);
         resetDownload();
         m_notFound = true;
-        if (answerEndsFinished)
-            finish();
-        else
-            errorCancel();
+        errorCancel();
         return;
     }
     // Any other answer, a redirect or a 206 included, means the mirror does not hold the release
