@@ -154,6 +154,7 @@ void DownloadTaskSpecification::startDownload()
     request.setAttribute(MirrorNetworkAccessManager::SlotAttribute,
                          QString(mirror.name + QLatin1Char('#') + QString::number(mirror.slot)));
     m_requestEpoch = mirrors->connectionEpoch(mirror.name);
+    m_requestNumber = mirrors->noteRequestSent(mirror.name);
     request.setAttribute(MirrorNetworkAccessManager::ConnectionEpochAttribute, m_requestEpoch);
     reply = manager ? manager->get(request) : nullptr;
     if (!reply) {
@@ -185,6 +186,7 @@ void DownloadTaskSpecification::onMetaDataChanged()
         return;
     m_heardFromServer = true;
     m_unservedInARow = 0;
+    mirrors->noteAnswerBegun(mirror.name, m_requestNumber);
     bool ok = false;
     const int code = status.toInt(&ok);
     if (ok && code == 200)
@@ -387,6 +389,16 @@ void DownloadTaskSpecification::timeTick(quint64& downloadDone, quint64& downloa
         downloading = true;
     } else if (state == StateRunning && reply) {
         ++idleTicks;
+        if (idleTicks >= kOvertakenTicks && overtaken() && ++m_unservedInARow <= maxUnservedInARow) {
+            Q_EMIT message(QStringLiteral("File %1: mirror %2 answered later requests but not this one: asking again")
+                               .arg(remoteFile, mirror.name));
+            // Whatever connection it went out on is given up, like one that took GOAWAY.
+            if (m_requestEpoch == mirrors->connectionEpoch(mirror.name))
+                mirrors->renewConnections(mirror.name);
+            resetDownload();
+            m_retryTimer.start();
+            return;
+        }
         // Any byte resets the idle count, so a mirror that trickles is caught by its rate instead.
         const bool slow = tooSlow(tickBytes);
         const double rate = attemptRate();
@@ -419,6 +431,12 @@ bool DownloadTaskSpecification::sentToAbandonedConnection() const
 {
     return !qobject_cast<HttpGetReply*>(reply) && !m_heardFromServer
         && m_requestEpoch != mirrors->connectionEpoch(mirror.name);
+}
+
+bool DownloadTaskSpecification::overtaken() const
+{
+    return !qobject_cast<HttpGetReply*>(reply) && !m_heardFromServer
+        && mirrors->newestAnsweredRequest(mirror.name) > m_requestNumber;
 }
 
 bool DownloadTaskSpecification::waitingItsTurn()

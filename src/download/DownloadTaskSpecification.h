@@ -59,7 +59,11 @@ class QNetworkProxy;
 // good answer, Mirrors::noteGoodAnswer()). A request that its connection gave up before its turn
 // (HttpGetReply::UnservedAttribute) is asked again, there or elsewhere, without a charge; one
 // whose server refused requests in a row (PipeliningRefusedAttribute) tells the pool
-// (Mirrors::stopPipelining()).
+// (Mirrors::stopPipelining()). The toolkit's client (https) may also lose a request without a word
+// (6.4, HTTP/2, on a connection after a server's GOAWAY): one that the mirror has left unanswered
+// for kOvertakenTicks ticks of silence while it answered a request sent after it is asked again,
+// uncharged, on new connections ("File F: mirror M answered later requests but not this one:
+// asking again"). Such attempts share the limit of maxUnservedInARow.
 //
 // Ends with exactly one finished() or canceled() per execute(): StateFinished with the complete file
 // closed on disk; StateErrorCanceled (after error() for the local failures); StateUserCanceled
@@ -93,6 +97,10 @@ public:
     // An attempt the mirror ended unanswered (its connection closed before the request's turn) is
     // made again uncharged this many times in a row; the next such ending is charged.
     static constexpr int maxUnservedInARow = 3;
+    // A request of the toolkit's client still without an answer this many ticks after its mirror
+    // last sent anything, while a request sent to that mirror after it has been answered, was
+    // lost on the way (see overtaken()).
+    static constexpr int kOvertakenTicks = 3;
 
     // `manager` and `mirrors` are not owned and must outlive the task's transfers. `remoteFile` is
     // the path below the mirror's url, without a leading "/"; `localFile` the file to write;
@@ -203,6 +211,9 @@ private:
     // The request went out on the toolkit's client before its mirror's connections were given up,
     // and has had no answer since.
     bool sentToAbandonedConnection() const;
+    // The request went out on the toolkit's client and has had no answer, but one sent to the same
+    // mirror after it has.
+    bool overtaken() const;
     void startDownload();
     bool readData();
     bool errorRetry(QString reason);
@@ -265,6 +276,8 @@ private:
     int m_unservedInARow = 0;
     // Mirrors::connectionEpoch() of the mirror when the current attempt's request was sent.
     int m_requestEpoch = 0;
+    // Mirrors::noteRequestSent() of the current attempt's request.
+    qint64 m_requestNumber = 0;
     // Bytes received at each of the last ticks of the attempt, oldest overwritten first.
     std::array<qint64, slowWindowTicks> m_tickBytes {};
     int m_nextTick = 0;

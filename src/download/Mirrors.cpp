@@ -2,6 +2,8 @@
 
 #include "RandomGenerator.h"
 
+#include <algorithm>
+
 #include <QSettings>
 
 namespace {
@@ -273,6 +275,12 @@ void Mirrors::setSlotLimit(int limit)
 void Mirrors::noteDelivery(const QString& name, qint64 bytes)
 {
     m_delivered[name] += bytes;
+}
+
+void Mirrors::noteAnswerBegun(const QString& name, qint64 request)
+{
+    qint64& newest = m_newestAnswered[name];
+    newest = std::max(newest, request);
 }
 
 qint64 Mirrors::bytesDelivered(const QString& name) const

@@ -117,6 +117,12 @@ public:
     // to it before this call may sit on them unanswered. connectionEpoch() counts such calls.
     void renewConnections(const QString& name) { ++m_connectionEpochs[name]; }
     int connectionEpoch(const QString& name) const { return m_connectionEpochs.value(name); }
+    // Numbers the requests sent to the named mirror, 1 up, in the order they were sent.
+    qint64 noteRequestSent(const QString& name) { return ++m_requestsSent[name]; }
+    // Request number `request` of the named mirror has had its response head.
+    void noteAnswerBegun(const QString& name, qint64 request);
+    // The highest number of a request of the named mirror that has had its response head; 0 for none.
+    qint64 newestAnsweredRequest(const QString& name) const { return m_newestAnswered.value(name); }
 
     // How fast a transfer from the named mirror has been bringing its file, in bytes per second
     // (a transfer's own average since its first byte); the pool keeps a running mean per mirror.
@@ -177,4 +183,6 @@ private:
     QHash<QString, int> m_connectionEpochs;
     QHash<QString, int> m_movesAway;
     QHash<QString, qint64> m_delivered;
+    QHash<QString, qint64> m_requestsSent;
+    QHash<QString, qint64> m_newestAnswered;
 };

@@ -126,6 +126,8 @@ private Q_SLOTS:
     void waitsForFreeSlotWithoutStallCounting();
     void waitingTaskLearnsWhenThePoolEmpties();
     void requestInLineIsNoStall();
+    void requestOvertakenIsAskedAgain_data();
+    void requestOvertakenIsAskedAgain();
     void pinnedMirror_data();
     void pinnedMirror();
     void noMirrorLeftEndsInError();
@@ -751,6 +753,74 @@ void tst_DownloadTaskSpecification::requestInLineIsNoStall()
     QCOMPARE(m_good->requestCount(QStringLiteral("/5/second.bin")), 1);
     QCOMPARE(m_pool->mirrors.first().errors, 0);
     QCOMPARE(m_pool->requestsInFlight(QStringLiteral("single")), 0);
+}
+
+void tst_DownloadTaskSpecification::requestOvertakenIsAskedAgain_data()
+{
+    QTest::addColumn<bool>("laterRequest");
+    QTest::addColumn<bool>("askedAgain");
+
+#ifdef KV3_TOOLKIT_HTTP
+    // The toolkit's client says nothing of a request it has lost.
+    QTest::newRow("a later request answered") << true << true;
+#else
+    // The engine's own client knows where each request stands: a silent server is only slow.
+    QTest::newRow("a later request answered, own client") << true << false;
+#endif
+    QTest::newRow("no later request") << false << false;
+}
+
+void tst_DownloadTaskSpecification::requestOvertakenIsAskedAgain()
+{
+    // The first request to a mirror gets no answer at all, while one sent after it on the other
+    // slot comes whole. The silent one is asked again only when the client may have lost it, and
+    // without a charge.
+    QFETCH(bool, laterRequest);
+    QFETCH(bool, askedAgain);
+
+    const QByteArray lost = pattern(3000, 1);
+    const QByteArray later = pattern(2000, 2);
+    int lostRequests = 0;
+    m_good->setHandler(QStringLiteral("/5/lost.bin"), [&](const TestHttpServer::Request&) {
+        return ++lostRequests == 1 ? Response::ok(lost).delayedBy(60000) : Response::ok(lost);
+    });
+    m_good->setResponse(QStringLiteral("/5/later.bin"), Response::ok(later));
+    m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("two"), 2)};
+
+    auto* silent = namedTask(QStringLiteral("lost.bin"), lost.size());
+    Recorder silentRecord(silent);
+    silent->execute();
+    QTRY_COMPARE(lostRequests, 1);
+    if (laterRequest) {
+        auto* answered = namedTask(QStringLiteral("later.bin"), later.size());
+        Recorder answeredRecord(answered);
+        answered->execute();
+        QTRY_COMPARE(answeredRecord.ends(), 1);
+        QCOMPARE(answered->state, StateFinished);
+    }
+
+    const QString askingAgain =
+        QStringLiteral("File lost.bin: mirror two answered later requests but not this one: asking again");
+    // The first tick still sees the bytes the later answer brought: the mirror was busy then.
+    for (int t = 0; t < DownloadTaskSpecification::kOvertakenTicks; ++t) {
+        QVERIFY(tick(*silent).downloading);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(lostRequests, 1);
+    tick(*silent);
+    QCOMPARE(SpyTexts::of(silentRecord.messages).count(askingAgain), askedAgain ? 1 : 0);
+    if (askedAgain) {
+        QTRY_COMPARE(silentRecord.ends(), 1);
+        QCOMPARE(silent->state, StateFinished);
+        QCOMPARE(readFile(localPath(QStringLiteral("lost.bin"))), lost);
+        QCOMPARE(lostRequests, 2);
+    } else {
+        QTest::qWait(200);
+        QCOMPARE(silentRecord.ends(), 0);
+        QCOMPARE(lostRequests, 1);
+        QCOMPARE(silent->state, StateRunning);
+    }
+    QCOMPARE(m_pool->mirrors.first().errors, 0);
 }
 
 void tst_DownloadTaskSpecification::pinnedMirror_data()
