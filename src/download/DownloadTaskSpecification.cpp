@@ -106,7 +106,10 @@ void DownloadTaskSpecification::startDownload()
         // The pool has said once that it is empty; the task adds nothing. A pinned mirror that has
         // gone is the caller's to report.
         m_pinnedMirrorLost = !pinnedMirror.isEmpty();
-        errorCancel();
+        if (m_pinnedMirrorLost && answerEndsFinished)
+            finish();
+        else
+            errorCancel();
         return;
     }
     if (result == 2) {
@@ -201,7 +204,10 @@ void DownloadTaskSpecification::onMetaDataChanged()
             QStringLiteral("%1 returned %2").arg(mirror.url + QLatin1Char('/') + remoteFile).arg(code);
         resetDownload();
         m_notFound = true;
-        errorCancel();
+        if (answerEndsFinished)
+            finish();
+        else
+            errorCancel();
         return;
     }
     // Any other answer, a redirect or a 206 included, means the mirror does not hold the release

@@ -175,6 +175,11 @@ public:
     // maker added it): a 404 or 410 ends the task StateErrorCanceled, without error() and without
     // a charge to the mirror, with notFound() set, and the caller decides. Set before execute().
     bool missingIsAnswer = false;
+    // Those two answers (the mirror lacks the file, the pinned mirror left the pool) end the task
+    // StateFinished instead, without a file, notFound() or pinnedMirrorLost() telling them from a
+    // file that came: for a file fetched ahead beside other transfers, which a cancel would stop,
+    // and read by a later stage. Set before execute().
+    bool answerEndsFinished = false;
     // Make one attempt only: a failed one is charged to its mirror as usual and then ends the task
     // StateErrorCanceled without error(), with lastFailure() set, instead of starting another (a
     // patch, whose caller would rather fetch the whole file than try the patch elsewhere). Local

@@ -5,6 +5,7 @@
 #include "DownloadTaskSpecification.h"
 #include "IndexSignatureFile.h"
 #include "Mirrors.h"
+#include "ParallelTaskSpecification.h"
 #include "ReleaseIndex.h"
 #include "ReleaseIndexCheckTaskSpecification.h"
 #include "ReleaseIndexParser.h"
@@ -50,6 +51,11 @@ QString IniDownloadTaskSpecification::iniMirror() const
     return m_iniDownload ? m_iniDownload->mirror.name : QString();
 }
 
+const DownloadTaskSpecification* IniDownloadTaskSpecification::patchIndexPrefetch() const
+{
+    return m_patchIndexPrefetch;
+}
+
 void IniDownloadTaskSpecification::execute()
 {
     Q_EMIT message(QStringLiteral("Download / check product ini"));
@@ -79,78 +85,132 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     m_iniDownload = nullptr;
     m_indexDownload = nullptr;
     m_indexSigDownload = nullptr;
+    m_patchIndexPrefetch = nullptr;
     if (!reuseLocal || !QFileInfo::exists(localIni)) {
         m_iniDownload =
             new DownloadTaskSpecification(manager, mirrors, ini, localIni, -1, this, share * downloadWeight);
         m_iniDownload->sizeLimit = iniSizeLimit;
         addSubTask(m_iniDownload);
         checkWeight -= share * downloadWeight;
+        // Connected after addSubTask(): the next sub-task's start is queued by then and runs after.
+        connect(m_iniDownload, &TaskSpecification::finished, this, &IniDownloadTaskSpecification::onIniFetched);
+    }
+    // What follows a fetched ini from its mirror goes there at once, side by side, instead of each
+    // waiting for the one before: a round trip each on a distant link. The largest first, so that
+    // it takes the connection the ini came on, and the small signatures the new ones.
+    ParallelTaskSpecification* beside = nullptr;
+    // The group is made with its first member, so that an attempt that fetches only the ini has none.
+    auto followers = [&]() -> ComposedTaskSpecification* {
+        if (!m_iniDownload)
+            return this;
+        if (!beside) {
+            beside = new ParallelTaskSpecification(3, 0.0, this);
+            addSubTask(beside);
+        }
+        return beside;
+    };
+    const QString localIndex =
+        configuration->tempDir + QLatin1Char('/') + ReleaseIndex::fileName(configuration->clientType);
+    if (withIndex && m_iniDownload)
+        addIndexSubtasks(reuseLocal, 1.0 - share, followers);
+    if (!withIndex && prefetchPatchIndex && m_iniDownload && (!reuseLocal || !QFileInfo::exists(localIndex))) {
+        // Read by the patch list's stage once the ini is verified; it weighs in there.
+        m_patchIndexPrefetch = new DownloadTaskSpecification(
+            manager, mirrors, ReleaseIndex::fileName(configuration->clientType), localIndex, -1, followers(), 0.0);
+        m_patchIndexPrefetch->sizeLimit = indexSizeLimit();
+        m_patchIndexPrefetch->missingIsAnswer = true;
+        m_patchIndexPrefetch->answerEndsFinished = true;
+        followers()->addSubTask(m_patchIndexPrefetch);
     }
     if (!reuseLocal || !QFileInfo::exists(localSig)) {
-        auto* sigDownload =
-            new DownloadTaskSpecification(manager, mirrors, sig, localSig, -1, this, share * downloadWeight);
+        ComposedTaskSpecification* owner = followers();
+        auto* sigDownload = new DownloadTaskSpecification(manager, mirrors, sig, localSig, -1, owner,
+                                                          share * downloadWeight);
         sigDownload->sizeLimit = sigSizeLimit;
         sigDownload->preferMirrorOf = m_iniDownload;
-        addSubTask(sigDownload);
+        owner->addSubTask(sigDownload);
         checkWeight -= share * downloadWeight;
     }
     auto* check = new CheckSignatureTaskSpecification(localIni, QString(), false, this, checkWeight);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
+    if (withIndex && !m_iniDownload)
+        addIndexSubtasks(reuseLocal, 1.0 - share, [this] { return this; });
     if (withIndex)
-        addIndexSubtasks(reuseLocal, 1.0 - share);
+        addIndexCheck();
+    if (beside) {
+        // The group weighs what its transfers weigh; each keeps its share inside it.
+        double weight = 0.0;
+        for (const TaskSpecification* transfer : std::as_const(beside->subTasks))
+            weight += transfer->parentProgressRange;
+        for (TaskSpecification* transfer : std::as_const(beside->subTasks))
+            transfer->setParentProgressRange(weight > 0.0 ? transfer->parentProgressRange / weight : 0.0);
+        beside->setParentProgressRange(weight);
+    }
 
     state = StateRunning;
     executeSubTasks();
 }
 
-void IniDownloadTaskSpecification::addIndexSubtasks(bool reuseLocal, double weight)
+void IniDownloadTaskSpecification::addIndexSubtasks(bool reuseLocal, double weight,
+                                                    const std::function<ComposedTaskSpecification*()>& owner)
 {
-    const QString localIni =
-        configuration->tempDir + QLatin1Char('/') + configuration->clientType + QStringLiteral(".ini");
     const QString index = ReleaseIndex::fileName(configuration->clientType);
     const QString sig = ReleaseIndex::signatureFileName(configuration->clientType);
     const QString localIndex = configuration->tempDir + QLatin1Char('/') + index;
     const QString localSig = configuration->tempDir + QLatin1Char('/') + sig;
-    double checkWeight = weight;
-    // The mirrors they must come from are known once the ini has come (onSigCheckDone).
+    m_indexCheckWeight = weight;
+    // The mirror they must come from is known once the ini has come (onIniFetched).
     if (!reuseLocal || !QFileInfo::exists(localIndex)) {
-        m_indexDownload = new DownloadTaskSpecification(manager, mirrors, index, localIndex, -1, this,
+        m_indexDownload = new DownloadTaskSpecification(manager, mirrors, index, localIndex, -1, owner(),
                                                         weight * downloadWeight);
         m_indexDownload->sizeLimit = indexSizeLimit();
-        addSubTask(m_indexDownload);
-        checkWeight -= weight * downloadWeight;
+        owner()->addSubTask(m_indexDownload);
+        m_indexCheckWeight -= weight * downloadWeight;
     }
     if (!reuseLocal || !QFileInfo::exists(localSig)) {
         m_indexSigDownload =
-            new DownloadTaskSpecification(manager, mirrors, sig, localSig, -1, this, weight * downloadWeight);
+            new DownloadTaskSpecification(manager, mirrors, sig, localSig, -1, owner(), weight * downloadWeight);
         m_indexSigDownload->sizeLimit = indexSignatureSizeLimit();
-        addSubTask(m_indexSigDownload);
-        checkWeight -= weight * downloadWeight;
+        owner()->addSubTask(m_indexSigDownload);
+        m_indexCheckWeight -= weight * downloadWeight;
     }
+}
+
+void IniDownloadTaskSpecification::addIndexCheck()
+{
+    const QString localIni =
+        configuration->tempDir + QLatin1Char('/') + configuration->clientType + QStringLiteral(".ini");
+    const QString localIndex =
+        configuration->tempDir + QLatin1Char('/') + ReleaseIndex::fileName(configuration->clientType);
+    const QString localSig =
+        configuration->tempDir + QLatin1Char('/') + ReleaseIndex::signatureFileName(configuration->clientType);
     auto* check = new ReleaseIndexCheckTaskSpecification(
         localIni, localIndex, localSig, configuration->indexPublicKeys, configuration->clientType,
-        configuration->clientVersion, this, checkWeight);
+        configuration->clientVersion, this, m_indexCheckWeight);
     connect(check, &ReleaseIndexCheckTaskSpecification::checkDone, this,
             &IniDownloadTaskSpecification::onIndexCheckDone);
     addSubTask(check);
 }
 
+void IniDownloadTaskSpecification::onIniFetched()
+{
+    // The index is fetched from the mirror that served this ini, and from no other: a mirror
+    // holds one release under a path, and an index from elsewhere would say nothing about it.
+    // An ini left by an earlier run has no mirror; its index may come from any.
+    const QString served = m_iniDownload ? m_iniDownload->mirror.name : QString();
+    for (DownloadTaskSpecification* transfer :
+         {m_indexDownload.data(), m_indexSigDownload.data(), m_patchIndexPrefetch.data()}) {
+        if (transfer)
+            transfer->pinnedMirror = served;
+    }
+}
+
 void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
 {
-    if (pass && isRequestedRelease()) {
-        // The index is fetched from the mirror that served this ini, and from no other: a mirror
-        // holds one release under a path, and an index from elsewhere would say nothing about it.
-        // An ini left by an earlier run has no mirror; its index may come from any.
-        if (m_iniDownload) {
-            for (DownloadTaskSpecification* transfer : {m_indexDownload.data(), m_indexSigDownload.data()}) {
-                if (transfer)
-                    transfer->pinnedMirror = m_iniDownload->mirror.name;
-            }
-        }
+    if (pass && isRequestedRelease())
         return;
-    }
     checkFailed();
 }
 

@@ -4,6 +4,8 @@
 
 #include <QPointer>
 
+#include <functional>
+
 class CheckSignatureTaskSpecification;
 class Configuration;
 class DownloadTaskSpecification;
@@ -28,12 +30,18 @@ class ReleaseIndexCheckTaskSpecification;
 // With index keys in the configuration (Configuration::indexPublicKeys), a verified ini of the
 // requested release is not enough: its release index (ReleaseIndex::fileName(), and
 // signatureFileName()) is then fetched from the mirror that served the ini, which alone it may
-// come from in this attempt, and must pass TrustedIndex::load (a signature by one of the keys, its
+// come from in this attempt (beside the ini's signature, once the ini has come), and must pass TrustedIndex::load (a signature by one of the keys, its
 // form, and the ini's exact bytes, type and version). Otherwise that ini counts as failed
 // verification and the mirror is dropped: "Release index on mirror %1 refused: %2", also when the
 // mirror has no index (404) or is dropped while it is fetched. A trusted index goes to
 // *trustedIndex ("Release index verified (key %1)"), where the plan reads it. Without keys nothing
 // of this happens.
+//
+// Without keys, and with prefetchPatchIndex set, the index is fetched beside the signature in the
+// same way (from the ini's mirror; a 404 or the loss of that mirror is an answer that ends the
+// transfer finished: DownloadTaskSpecification::answerEndsFinished), for the patch list's stage to
+// read (patchIndexPrefetch()); this task does not read it, and nothing of it fails this task but an
+// empty pool or a local failure.
 //
 // The bodies are capped: a signature larger than sigSizeLimit or an ini larger than iniSizeLimit
 // fails that transfer's attempt on its mirror, which is charged with an error, and the transfer
@@ -68,6 +76,9 @@ public:
     // Where the trusted release index goes; must be set when the configuration has index keys.
     // Not owned.
     ReleaseIndex* trustedIndex = nullptr;
+    // Without index keys: fetch the release index for the patch list beside the signature. Set
+    // before execute().
+    bool prefetchPatchIndex = false;
 
     // The largest signature file and index accepted (ReleaseIndexParser, IndexSignatureFile).
     static qint64 indexSizeLimit();
@@ -81,6 +92,9 @@ public:
     void makeSubtasksAndStart();
     // The mirror that served the verified ini; empty when it was left by an earlier run.
     QString iniMirror() const;
+    // The fetch of the index for the patch list of the attempt that ended this task; null when
+    // there was none (not asked for, keys, an ini or index left by an earlier run).
+    const DownloadTaskSpecification* patchIndexPrefetch() const;
 
 public Q_SLOTS:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check);
@@ -97,8 +111,12 @@ private:
     // A failed check of this attempt: retries, or gives up after too many.
     void checkFailed();
 
-    // Adds the index's transfers (those not reused) and its check to the attempt, sharing `weight`.
-    void addIndexSubtasks(bool reuseLocal, double weight);
+    // Adds the index's transfers (those not reused) to what `owner` gives, out of `weight`; the rest
+    // of it is the check's, which addIndexCheck() adds to the attempt.
+    void addIndexSubtasks(bool reuseLocal, double weight, const std::function<ComposedTaskSpecification*()>& owner);
+    void addIndexCheck();
+    // The ini has come: what must come from its mirror is pinned there.
+    void onIniFetched();
     // Says why the index of this attempt is refused and drops the mirror it came from.
     void refuseIndex(const QString& reason);
 
@@ -107,4 +125,6 @@ private:
     // The index's transfers in the current attempt; null when not needed or reused.
     QPointer<DownloadTaskSpecification> m_indexDownload;
     QPointer<DownloadTaskSpecification> m_indexSigDownload;
+    QPointer<DownloadTaskSpecification> m_patchIndexPrefetch;
+    double m_indexCheckWeight = 0.0;
 };

@@ -42,6 +42,14 @@ void PatchListTaskSpecification::execute()
     const QString dir = m_configuration->tempDir + QLatin1Char('/');
     const QString index = ReleaseIndex::fileName(m_configuration->clientType);
     const QString ini = m_configuration->clientType + QStringLiteral(".ini");
+    const DownloadTaskSpecification* prefetch = m_iniStage ? m_iniStage->patchIndexPrefetch() : nullptr;
+    if (prefetch && prefetch->state == StateFinished && (prefetch->notFound() || prefetch->pinnedMirrorLost())) {
+        // Asked for beside the ini's signature, and answered: the mirror has none, or left.
+        noList(missingIndexReason(prefetch));
+        state = StateRunning;
+        finish();
+        return;
+    }
     double loadWeight = 1.0;
     if (!QFileInfo::exists(dir + index)) {
         m_indexDownload =
@@ -93,10 +101,15 @@ void PatchListTaskSpecification::subtasksDone()
 {
     if (getStateFromSubTasks() == StateErrorCanceled && !isUserCanceled && m_indexDownload
         && (m_indexDownload->notFound() || m_indexDownload->pinnedMirrorLost())) {
-        noList(m_indexDownload->lastFailure().isEmpty() ? QStringLiteral("its mirror was dropped")
-                                                        : m_indexDownload->lastFailure());
+        noList(missingIndexReason(m_indexDownload));
         finish();
         return;
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+QString PatchListTaskSpecification::missingIndexReason(const DownloadTaskSpecification* transfer)
+{
+    const QString failure = transfer ? transfer->lastFailure() : QString();
+    return failure.isEmpty() ? QStringLiteral("its mirror was dropped") : failure;
 }

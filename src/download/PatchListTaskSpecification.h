@@ -22,8 +22,9 @@ class ReleaseIndex;
 //
 // With index keys, the list comes from the index stage 1 trusted. Without them, the index
 // (ReleaseIndex::fileName()) is fetched from the mirror that served the ini (any mirror when the
-// ini was left by an earlier run, and a copy left in the temporary directory is used as it is),
-// a 404 being an answer (an older mirror, a release without patches), and read by
+// ini was left by an earlier run, and a copy left in the temporary directory is used as it is;
+// stage 1 may have fetched it already, beside the ini's signature: IniDownloadTaskSpecification::
+// patchIndexPrefetch(), whose answer of no index is taken as it is), a 404 being an answer (an older mirror, a release without patches), and read by
 // PatchListLoadTaskSpecification, which takes only its patch records and only when the index
 // belongs to this very ini. Logs "Patch list: N patches" or "No patch list (REASON); files come whole".
 class PatchListTaskSpecification : public ComposedTaskSpecification
@@ -45,6 +46,8 @@ private:
     void onLoaded(bool ok);
     void takeList(const PatchList& list);
     void noList(const QString& reason);
+    // Why an index that did not come gives no list: what its transfer last met.
+    static QString missingIndexReason(const DownloadTaskSpecification* transfer);
 
     QNetworkAccessManager* m_manager;
     Mirrors* m_mirrors;

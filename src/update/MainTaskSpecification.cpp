@@ -28,6 +28,8 @@ void MainTaskSpecification::makeSubtasksAndStart()
     auto* iniStage =
         new IniDownloadTaskSpecification(networkAccessManager, mirrors, configuration, this, 0.1);
     iniStage->trustedIndex = &releaseIndex;
+    // The patch list's index then comes beside the ini's signature instead of a round trip later.
+    iniStage->prefetchPatchIndex = true;
     addSubTask(iniStage);
     addSubTask(new PatchListTaskSpecification(networkAccessManager, mirrors, configuration, iniStage,
                                               &releaseIndex, &patchList, this, 0.02));

@@ -82,6 +82,8 @@ private Q_SLOTS:
     void badSignatureRetriesOnAnotherMirror();
     void signatureComesFromTheInisMirror_data();
     void signatureComesFromTheInisMirror();
+    void patchIndexComesBesideTheSignature_data();
+    void patchIndexComesBesideTheSignature();
     void givesUpAfterThousandAndOneFailures();
     void userCancelDuringFailingCheckEndsCancelled();
     void transferErrorEndsInError();
@@ -320,6 +322,72 @@ void tst_IniDownloadTaskSpecification::signatureComesFromTheInisMirror()
         left << mirror.name;
     QCOMPARE(left, mirrorsLeft);
     QCOMPARE(FileBytes::read(local(QStringLiteral("Kelvaro3.ini.sig"))), m_sig);
+}
+
+void tst_IniDownloadTaskSpecification::patchIndexComesBesideTheSignature_data()
+{
+    QTest::addColumn<Response>("indexOnIniMirror");
+    QTest::addColumn<bool>("fileCame");
+    QTest::addColumn<bool>("notFound");
+    QTest::addColumn<bool>("mirrorLost");
+    QTest::addColumn<QStringList>("mirrorsLeft");
+
+    QTest::newRow("there") << Response::ok("index bytes\n") << true << false << false
+                           << QStringList {"first", "second"};
+    // A mirror copied before the release had an index: an answer, not charged.
+    QTest::newRow("missing there") << Response::error(404) << false << true << false
+                                   << QStringList {"first", "second"};
+    // Dropped for it; an index from another mirror would be of another copy, so none is asked for.
+    QTest::newRow("refused there") << Response::error(500) << false << false << true << QStringList {"second"};
+}
+
+void tst_IniDownloadTaskSpecification::patchIndexComesBesideTheSignature()
+{
+    QFETCH(Response, indexOnIniMirror);
+    QFETCH(bool, fileCame);
+    QFETCH(bool, notFound);
+    QFETCH(bool, mirrorLost);
+    QFETCH(QStringList, mirrorsLeft);
+
+    const QString indexPath = QStringLiteral("/7/Kelvaro3.index");
+    // The first draw picks the first mirror for the ini; every later one would pick the second.
+    m_random = std::make_unique<ScriptedRandomGenerator>(QList<quint32> {0u, 1u});
+    m_pool = std::make_unique<Mirrors>(nullptr, m_random.get());
+    TestHttpServer other;
+    QVERIFY2(other.listen(), qPrintable(other.errorString()));
+    other.setResponse(iniPath, Response::ok(m_ini));
+    other.setResponse(sigPath, Response::ok(m_sig));
+    other.setResponse(indexPath, Response::ok("another copy's index\n"));
+    m_good->setResponse(indexPath, indexOnIniMirror);
+    m_pool->mirrors = {mirrorOn(*m_good, QStringLiteral("first")), mirrorOn(other, QStringLiteral("second"))};
+
+    IniDownloadTaskSpecification* task = makeTask();
+    task->prefetchPatchIndex = true;
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    QSignalSpy messages(task, &TaskSpecification::message);
+    task->execute();
+    QTRY_COMPARE(finished.count() + canceled.count(), 1);
+
+    const QStringList log = SpyTexts::of(messages);
+    QVERIFY2(finished.count() == 1, qPrintable(log.join(QLatin1Char('\n'))));
+    // Answers end it finished, without the file.
+    const DownloadTaskSpecification* prefetch = task->patchIndexPrefetch();
+    QVERIFY(prefetch);
+    QCOMPARE(prefetch->state, StateFinished);
+    QCOMPARE(prefetch->notFound(), notFound);
+    QCOMPARE(prefetch->pinnedMirrorLost(), mirrorLost);
+    QCOMPARE(QFileInfo::exists(local(QStringLiteral("Kelvaro3.index"))), fileCame);
+    if (fileCame)
+        QCOMPARE(FileBytes::read(local(QStringLiteral("Kelvaro3.index"))), QByteArray("index bytes\n"));
+    QCOMPARE(m_good->requestCount(indexPath), 1);
+    QCOMPARE(other.requestCount(indexPath), 0);
+    QStringList left;
+    for (const FTPSiteAccessData& mirror : std::as_const(m_pool->mirrors))
+        left << mirror.name;
+    QCOMPARE(left, mirrorsLeft);
+    if (mirrorsLeft.size() == 2)
+        QCOMPARE(m_pool->mirrors.first().errors, 0);
 }
 
 void tst_IniDownloadTaskSpecification::givesUpAfterThousandAndOneFailures()

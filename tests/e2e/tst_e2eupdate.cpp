@@ -77,18 +77,21 @@ void tst_E2eUpdate::unattendedUpdateThenUpToDate()
     // After the update the updater starts the client through its start script, detached.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(scenario.clientStartedMark()), 10000);
 
-    // Right after, everything is in place: only the product ini, its signature and the patch list
-    // (the release index, which this release has only when it has patches) are asked for.
+    // Right after, everything is in place: only the product ini, then its signature and the patch
+    // list (the release index, which this release has only when it has patches) side by side, are
+    // asked for.
     const qsizetype before = nginx.accessLog().size();
     const UpdateScenario::Run second = scenario.run(toVersion2, runTimeoutMs);
     QVERIFY2(second.exitCode == 0, qPrintable(explain(second)));
-    const QStringList secondRequests = requests(nginx.accessLog().mid(before));
+    QStringList secondRequests = requests(nginx.accessLog().mid(before));
     const bool hasIndex = QFile::exists(scenario.mirrorRoot() + QStringLiteral("/2/Kelvaro3.index"));
-    QCOMPARE(
-        secondRequests,
-        QStringList({QStringLiteral("GET /2/Kelvaro3.ini 200"), QStringLiteral("GET /2/Kelvaro3.ini.sig 200"),
-                     hasIndex ? QStringLiteral("GET /2/Kelvaro3.index 200")
-                              : QStringLiteral("GET /2/Kelvaro3.index 404")}));
+    QVERIFY(!secondRequests.isEmpty());
+    QCOMPARE(secondRequests.takeFirst(), QStringLiteral("GET /2/Kelvaro3.ini 200"));
+    secondRequests.sort();
+    QCOMPARE(secondRequests,
+             QStringList({hasIndex ? QStringLiteral("GET /2/Kelvaro3.index 200")
+                                   : QStringLiteral("GET /2/Kelvaro3.index 404"),
+                          QStringLiteral("GET /2/Kelvaro3.ini.sig 200")}));
     QVERIFY2(scenario.differencesFrom(scenario.newTree()).isEmpty(),
              "the second run changed the installation");
     QVERIFY2(scenario.leftovers().isEmpty(), qPrintable(scenario.leftovers().join(QLatin1Char('\n'))));

@@ -284,10 +284,13 @@ void tst_WholeRun::alreadyUpToDateTransfersNothing()
     QVERIFY2(run->state() == StateFinished, qPrintable(logOf(*run)));
     QVERIFY(run->task()->fileSpecifications.downloads.isEmpty());
     QVERIFY(run->task()->fileSpecifications.replaces.isEmpty());
-    // The release index holds the patch list; it is read before the plan knows what is missing.
-    QCOMPARE(mirror.requestLog(),
-             (QStringList {"/2/" + clientType + ".ini", "/2/" + clientType + ".ini.sig",
-                           "/2/" + clientType + ".index"}));
+    // The release index holds the patch list; it is read before the plan knows what is missing,
+    // and asked for beside the signature once the ini has come.
+    QStringList asked = mirror.requestLog();
+    QVERIFY(!asked.isEmpty());
+    QCOMPARE(asked.takeFirst(), "/2/" + clientType + ".ini");
+    asked.sort();
+    QCOMPARE(asked, (QStringList {"/2/" + clientType + ".index", "/2/" + clientType + ".ini.sig"}));
     const TreeSnapshot after = TreeSnapshot::of(world.install.path());
     QVERIFY2(after == before, qPrintable(before.differences(after)));
 }
@@ -559,8 +562,13 @@ void tst_WholeRun::olderReleaseUnderTheNewPathIsRefused()
     const TreeSnapshot expected = world.expected();
     const TreeSnapshot after = TreeSnapshot::of(world.install.path());
     QVERIFY2(after == expected, qPrintable(expected.differences(after)));
-    // Nothing but the product ini and its signature came from the stale mirror.
-    QCOMPARE(stale.requestLog(), QStringList({iniPath, iniPath + QStringLiteral(".sig")}));
+    // Nothing but the product ini, its signature and the index asked for beside it came from the
+    // stale mirror; the index that counts came from the honest one.
+    QStringList asked = stale.requestLog();
+    asked.sort();
+    QCOMPARE(asked, QStringList({QStringLiteral("/2/") + clientType + QStringLiteral(".index"), iniPath,
+                                 iniPath + QStringLiteral(".sig")}));
+    QCOMPARE(honest.requestCount(QStringLiteral("/2/") + clientType + QStringLiteral(".index")), 1);
     QCOMPARE(honest.requestCount(iniPath), 1);
 }
 
