@@ -396,8 +396,9 @@ void DownloadTaskSpecification::timeTick(quint64& downloadDone, quint64& downloa
     } else if (state == StateRunning && reply) {
         ++idleTicks;
         if (idleTicks >= kOvertakenTicks && overtaken() && ++m_unservedInARow <= maxUnservedInARow) {
-            Q_EMIT message(QStringLiteral("File %1: mirror %2 answered later requests but not this one: asking again")
-                               .arg(remoteFile, mirror.name));
+            Q_EMIT message(
+                QStringLiteral("File %1: mirror %2 answered later requests but not this one: asking again")
+                    .arg(remoteFile, mirror.name));
             // Whatever connection it went out on is given up, like one that took GOAWAY.
             if (m_requestEpoch == mirrors->connectionEpoch(mirror.name))
                 mirrors->renewConnections(mirror.name);

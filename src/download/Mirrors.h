@@ -26,12 +26,12 @@ class RandomGenerator;
 // more with good answers (noteGoodAnswer(), kCreditPerGoodAnswer more requests per answer: the
 // depth triples every round trip where TCP's slow start doubles its window, since a request is a
 // few KiB where a segment is one and a half, and a link 50 ms away then fills after three round
-// trips instead of five), up to kMaxRequestsPerSlot per slot; a counted error takes it back to one per slot, so a
-// mirror whose first answers are failures has answered at most one request per slot. A request
-// joins a busy slot only when the bytes expected ahead of it there are below kQueuedBytesLimit,
-// so that a small file does not wait behind a large one; an idle slot is always taken first. A
-// server that does not answer requests in a row (stopPipelining()) keeps one request per slot.
-// setSlotLimit() bounds the slots in use over the whole pool (the configured download streams).
+// trips instead of five), up to kMaxRequestsPerSlot per slot; a counted error takes it back to one per slot,
+// so a mirror whose first answers are failures has answered at most one request per slot. A request joins a
+// busy slot only when the bytes expected ahead of it there are below kQueuedBytesLimit, so that a small file
+// does not wait behind a large one; an idle slot is always taken first. A server that does not answer
+// requests in a row (stopPipelining()) keeps one request per slot. setSlotLimit() bounds the slots in use
+// over the whole pool (the configured download streams).
 //
 // A transfer that finds nothing free waits (waitForRequest()) and is woken, in the order the
 // waits began, once a request went back, a mirror earned more, or a mirror left.
