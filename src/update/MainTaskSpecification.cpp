@@ -5,6 +5,7 @@
 #include "FileDeleteListTaskSpecification.h"
 #include "FileReplaceListTaskSpecification.h"
 #include "IniDownloadTaskSpecification.h"
+#include "InstalledDigests.h"
 #include "MakeDownloadReplaceListTaskSpecification.h"
 #include "PatchListTaskSpecification.h"
 
@@ -38,6 +39,11 @@ void MainTaskSpecification::makeSubtasksAndStart()
     if (!configuration->indexPublicKeys.isEmpty())
         planStage->setReleaseIndex(&releaseIndex);
     planStage->setPatchList(&patchList);
+    m_installedDigests =
+        std::make_shared<InstalledDigests>(Configuration::getAppRootPath(), configuration->tempDir);
+    planStage->setInstalledDigests(m_installedDigests);
+    // Not kept through the downloads: once the plan is made they have no reader left.
+    connect(planStage, &TaskSpecification::finished, this, [this] { m_installedDigests.reset(); });
     addSubTask(planStage);
     addSubTask(new DownloadFileListTaskSpecification(&fileSpecifications.downloads, networkAccessManager,
                                                      mirrors, configuration, this, 0.4));
@@ -52,6 +58,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(m_deleteStage);
     state = StateRunning;
     executeSubTasks();
+    m_installedDigests->start();
 }
 
 void MainTaskSpecification::onFilesInPlace()
@@ -83,6 +90,8 @@ void MainTaskSpecification::subtasksDone()
     // then aborts its other transfers as failures, and a failure outranks a user cancel among
     // sub-tasks. The run did not fail, though: the user stopped it, and the engine must tell them
     // apart (a failure offers a restart, a cancel ends the program).
+    // Ended before the plan, or done with it: the hashing ahead has no reader left.
+    m_installedDigests.reset();
     if (isUserCanceled && getStateFromSubTasks() != StateFinished) {
         userCancel();
         return;
@@ -98,5 +107,6 @@ void MainTaskSpecification::reset()
     fileSpecifications.clear();
     releaseIndex = ReleaseIndex();
     patchList = PatchList();
+    m_installedDigests.reset();
     TaskSpecification::reset();
 }

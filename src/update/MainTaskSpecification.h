@@ -7,7 +7,10 @@
 
 #include <QPointer>
 
+#include <memory>
+
 class Configuration;
+class InstalledDigests;
 class Mirrors;
 class QNetworkAccessManager;
 
@@ -31,6 +34,9 @@ class QNetworkAccessManager;
 // Once stage 4 has finished, every file is in place and the update is done: a cancel from then on
 // (or one that stage 4 outlived by completing every file) no longer stops the run; stage 5 runs to
 // its end and the run finishes. timeTick() sums the transfer figures of the downloads.
+//
+// While stage 1 waits for the network, the installed files are hashed ahead (InstalledDigests) for
+// stage 2, which stops that and reads the digests of the files still unchanged.
 //
 // GUI thread only. The manager, the mirror pool and the configuration are not owned and must
 // outlive the run.
@@ -68,4 +74,6 @@ private:
 
     QPointer<TaskSpecification> m_replaceStage; // stage 4 of the current run
     QPointer<TaskSpecification> m_deleteStage; // stage 5 of the current run
+    // Taken ahead for stage 2 of the current run; shared with the plan's body.
+    std::shared_ptr<InstalledDigests> m_installedDigests;
 };

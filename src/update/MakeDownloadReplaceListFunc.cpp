@@ -1,12 +1,10 @@
 #include "MakeDownloadReplaceListFunc.h"
 
 #include "Configuration.h"
-#include "FileHash.h"
 #include "FileSpecifications.h"
-#include "Md5Sha256Hash.h"
+#include "InstalledDigests.h"
 #include "OldCopyIndex.h"
 #include "PatchList.h"
-#include "RangeHasher.h"
 #include "ReleaseIndex.h"
 
 #include <QCryptographicHash>
@@ -24,10 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 const QString deleteSection = QStringLiteral("delete");
@@ -89,6 +84,9 @@ bool MakeDownloadReplaceListFunc::run()
     m_specifications.clear();
     m_queuedDeletes.clear();
     Q_EMIT message(QStringLiteral("Compiling download and replace list"));
+    // Stopped here, off the GUI thread: it may be in the middle of a file.
+    if (m_installedDigests)
+        m_installedDigests->stop();
 
     // The sections and their keys are listed once; the count is getFileCount()'s.
     QSettings settings(m_iniPath, QSettings::IniFormat);
@@ -479,28 +477,16 @@ bool MakeDownloadReplaceListFunc::digestFile(const QString& path, quint64 size, 
     struct stat st;
     if (::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) != size)
         return false;
-    // Comparing a file is no use of it: without O_NOATIME, the first look after the files were
-    // copied writes a new access time into every inode. Only the files' owner may ask for that.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = ::open(native.constData(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM)
-        fd = ::open(native.constData(), flags);
-    if (fd < 0)
-        return false;
-    // What was opened must still be what was looked at: a regular file of that size.
-    struct stat opened;
-    bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == st.st_ino
-        && opened.st_dev == st.st_dev && quint64(opened.st_size) == size;
-    thread_local std::vector<char> buffer = std::vector<char>(size_t(kFileHashChunkSize));
-    Md5Sha256Hash hash(withSha256);
-    // A read error, or the file ended early (it shrank since it was looked at).
-    ok = ok && RangeHasher::add(hash, fd, 0, qint64(size), buffer);
-    ::close(fd);
-    if (!ok)
-        return false;
-    md5 = hash.md5();
-    sha256 = withSha256 ? hash.sha256() : QByteArray();
-    return true;
+    if (!withSha256 && m_installedDigests) {
+        // Taken while the release's files were fetched, of this very file unchanged since.
+        const QByteArray known = m_installedDigests->digestOf(st);
+        if (!known.isEmpty()) {
+            md5 = known;
+            sha256.clear();
+            return true;
+        }
+    }
+    return InstalledDigests::digest(native, st, withSha256, md5, sha256);
 }
 
 void MakeDownloadReplaceListFunc::reportInvalidLine(const QString& section)

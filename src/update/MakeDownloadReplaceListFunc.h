@@ -13,6 +13,7 @@
 #include <vector>
 
 class Configuration;
+class InstalledDigests;
 class OldCopyIndex;
 class PatchList;
 class QSettings;
@@ -65,6 +66,12 @@ public:
     MakeDownloadReplaceListFunc(Configuration* configuration, FileSpecifications& specifications,
                                 const ReleaseIndex* index = nullptr, const PatchList* patches = nullptr);
     ~MakeDownloadReplaceListFunc() override;
+    // MD5s of installed files taken ahead, stopped when run() starts; a file of the same identity
+    // is not read again. May be null.
+    void setInstalledDigests(std::shared_ptr<InstalledDigests> digests)
+    {
+        m_installedDigests = std::move(digests);
+    }
 
     // Clears `specifications` and fills it; false, with `specifications` left empty, when the ini
     // has no entries or holds an invalid line.
@@ -166,4 +173,5 @@ private:
     const QString m_iniPath;
     const QString m_tempDir;
     const QString m_appRoot;
+    std::shared_ptr<InstalledDigests> m_installedDigests;
 };

@@ -22,12 +22,15 @@ MakeDownloadReplaceListTaskSpecification::~MakeDownloadReplaceListTaskSpecificat
 ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunction()
 {
     m_bodyRunning = true;
-    return new MakeDownloadReplaceListFunc(m_configuration, m_specifications, m_index, m_patches);
+    auto* body = new MakeDownloadReplaceListFunc(m_configuration, m_specifications, m_index, m_patches);
+    body->setInstalledDigests(m_installedDigests);
+    return body;
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
 {
     m_bodyRunning = false;
+    m_installedDigests.reset();
     if (ok && state == StateRunning) {
         m_sharedSpecifications->downloads = m_specifications.downloads;
         m_sharedSpecifications->replaces = m_specifications.replaces;

@@ -3,7 +3,10 @@
 #include "ASyncTaskSpecification.h"
 #include "FileSpecifications.h"
 
+#include <memory>
+
 class Configuration;
+class InstalledDigests;
 class PatchList;
 class ReleaseIndex;
 
@@ -25,6 +28,11 @@ public:
     void setReleaseIndex(const ReleaseIndex* index) { m_index = index; }
     // The release's patches, read when the plan is made; not owned, may be null.
     void setPatchList(const PatchList* patches) { m_patches = patches; }
+    // Installed files hashed ahead; the body stops that before it starts. May be null.
+    void setInstalledDigests(std::shared_ptr<InstalledDigests> digests)
+    {
+        m_installedDigests = std::move(digests);
+    }
     // Waits for a body that still fills the private plan.
     ~MakeDownloadReplaceListTaskSpecification() override;
 
@@ -38,5 +46,6 @@ private:
     FileSpecifications m_specifications;
     bool m_bodyRunning = false;
     const ReleaseIndex* m_index = nullptr;
+    std::shared_ptr<InstalledDigests> m_installedDigests;
     const PatchList* m_patches = nullptr;
 };

@@ -3,6 +3,7 @@
 
 #include "Configuration.h"
 #include "FileSpecifications.h"
+#include "InstalledDigests.h"
 #include "MakeDownloadReplaceListFunc.h"
 #include "MakeDownloadReplaceListTaskSpecification.h"
 #include "PatchList.h"
@@ -19,6 +20,7 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using FileMap = QMap<QString, QByteArray>;
@@ -107,6 +109,8 @@ private Q_SLOTS:
     void specialFilesAreNotRead();
     void patchesArePlanned_data();
     void patchesArePlanned();
+    void installedFilesHashedAhead_data();
+    void installedFilesHashedAhead();
 
 private:
     QString iniPath() const { return m_temp->filePath(QStringLiteral("Kelvaro3.ini")); }
@@ -693,6 +697,51 @@ void tst_PlanCompiler::patchesArePlanned()
     MakeDownloadReplaceListFunc func(&m_configuration, plan, nullptr, &list);
     QVERIFY(func.run());
     QCOMPARE(describePatchedDownloads(plan), expected);
+}
+
+void tst_PlanCompiler::installedFilesHashedAhead_data()
+{
+    QTest::addColumn<bool>("rewrite");
+    QTest::addColumn<bool>("oldTimeBack");
+
+    QTest::newRow("unchanged") << false << false;
+    QTest::newRow("rewritten with other bytes of its size") << true << false;
+    QTest::newRow("rewritten, its modification time put back") << true << true;
+}
+
+void tst_PlanCompiler::installedFilesHashedAhead()
+{
+    // The installed file is hashed ahead while it holds the release's bytes; what happens to it
+    // after that decides the plan, as if nothing had been taken ahead.
+    QFETCH(bool, rewrite);
+    QFETCH(bool, oldTimeBack);
+
+    const QString installed = installPath() + QStringLiteral("/lib/a.so");
+    QVERIFY(writeFile(iniPath(),
+                      (QStringLiteral("[bin]\nlib/a.so=") + entry(alpha) + QLatin1Char('\n')).toUtf8()));
+    QVERIFY(writeFile(installed, alpha));
+    // Files written just now are left to the plan.
+    QTest::qWait(InstalledDigests::kSettledSeconds * 1000 + 200);
+    auto digests = std::make_shared<InstalledDigests>(installPath(), m_temp->path());
+    digests->start();
+    QTRY_VERIFY_WITH_TIMEOUT(digests->walkDone(), 20000);
+
+    const QByteArray native = QFile::encodeName(installed);
+    struct stat before;
+    QCOMPARE(::stat(native.constData(), &before), 0);
+    if (rewrite)
+        QVERIFY(writeFile(installed, QByteArray(alpha.size(), 'x')));
+    if (oldTimeBack) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, native.constData(), times, 0), 0);
+    }
+
+    FileSpecifications plan;
+    MakeDownloadReplaceListFunc func(&m_configuration, plan);
+    func.setInstalledDigests(digests);
+    QVERIFY(func.run());
+    const QStringList download {QStringLiteral("bin|lib/a.so|%1|%2").arg(md5(alpha)).arg(alpha.size())};
+    QCOMPARE(describeDownloads(plan), rewrite ? download : QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_PlanCompiler)
