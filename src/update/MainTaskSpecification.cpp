@@ -9,6 +9,10 @@
 #include "MakeDownloadReplaceListTaskSpecification.h"
 #include "PatchListTaskSpecification.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkAccessManager, Mirrors* mirrors,
                                              Configuration* configuration, QObject* parent, double weight)
     : ComposedTaskSpecification(1, weight, parent)
@@ -43,7 +47,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
         std::make_shared<InstalledDigests>(Configuration::getAppRootPath(), configuration->tempDir);
     planStage->setInstalledDigests(m_installedDigests);
     // Not kept through the downloads: once the plan is made they have no reader left.
-    connect(planStage, &TaskSpecification::finished, this, [this] { m_installedDigests.reset(); });
+    connect(planStage, &TaskSpecification::finished, this, &MainTaskSpecification::releaseInstalledDigests);
     addSubTask(planStage);
     addSubTask(new DownloadFileListTaskSpecification(&fileSpecifications.downloads, networkAccessManager,
                                                      mirrors, configuration, this, 0.4));
@@ -59,6 +63,19 @@ void MainTaskSpecification::makeSubtasksAndStart()
     state = StateRunning;
     executeSubTasks();
     m_installedDigests->start();
+}
+
+void MainTaskSpecification::releaseInstalledDigests()
+{
+    if (!m_installedDigests)
+        return;
+    m_installedDigests.reset();
+#ifdef __GLIBC__
+    // They were made on threads other than this one, in a malloc arena that this thread's
+    // allocations (the downloads' buffers) never use: freed there, the memory would stay resident
+    // through the run.
+    malloc_trim(0);
+#endif
 }
 
 void MainTaskSpecification::onFilesInPlace()
@@ -91,7 +108,7 @@ void MainTaskSpecification::subtasksDone()
     // sub-tasks. The run did not fail, though: the user stopped it, and the engine must tell them
     // apart (a failure offers a restart, a cancel ends the program).
     // Ended before the plan, or done with it: the hashing ahead has no reader left.
-    m_installedDigests.reset();
+    releaseInstalledDigests();
     if (isUserCanceled && getStateFromSubTasks() != StateFinished) {
         userCancel();
         return;

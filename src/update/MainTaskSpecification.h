@@ -71,6 +71,8 @@ protected:
 private:
     void makeSubtasksAndStart();
     void onFilesInPlace();
+    // Drops the digests taken ahead, and the memory they held.
+    void releaseInstalledDigests();
 
     QPointer<TaskSpecification> m_replaceStage; // stage 4 of the current run
     QPointer<TaskSpecification> m_deleteStage; // stage 5 of the current run
