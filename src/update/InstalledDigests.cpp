@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 #include <vector>
 
 InstalledDigests::InstalledDigests(const QString& appRoot, const QString& skipDir)
@@ -36,14 +38,22 @@ void InstalledDigests::start()
 void InstalledDigests::stop()
 {
     m_stop = true;
-    if (m_thread.joinable())
-        m_thread.join();
+    if (!m_thread.joinable())
+        return;
+    m_thread.join();
+    std::sort(m_digests.begin(), m_digests.end(), [](const Digest& a, const Digest& b) {
+        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    });
 }
 
 QByteArray InstalledDigests::digestOf(const struct stat& seen) const
 {
-    const auto found = m_digests.constFind(Identity {seen.st_dev, seen.st_ino});
-    if (found == m_digests.constEnd())
+    const auto found =
+        std::lower_bound(m_digests.cbegin(), m_digests.cend(), std::tie(seen.st_dev, seen.st_ino),
+                         [](const Digest& digest, const auto& identity) {
+                             return std::tie(digest.device, digest.inode) < identity;
+                         });
+    if (found == m_digests.cend() || found->device != seen.st_dev || found->inode != seen.st_ino)
         return QByteArray();
     const Digest& digest = *found;
     if (digest.size != seen.st_size || !sameTime(digest.modified, seen.st_mtim)
@@ -88,7 +98,7 @@ void InstalledDigests::walk()
     QDirIterator files(m_appRoot, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
                        QDirIterator::Subdirectories);
     qint64 bytes = 0;
-    while (!m_stop && files.hasNext() && m_digests.size() < kMaxFiles && bytes < kMaxBytes) {
+    while (!m_stop && files.hasNext() && m_digests.size() < size_t(kMaxFiles) && bytes < kMaxBytes) {
         const QString path = files.next();
         if (!m_skipDir.isEmpty() && (path == m_skipDir || path.startsWith(skipPrefix)))
             continue;
@@ -107,11 +117,11 @@ void InstalledDigests::walk()
         if (!digest(native, before, false, md5, unused, &after) || !sameIdentity(before, after))
             continue;
         bytes += before.st_size;
-        Digest taken {before.st_size, before.st_mtim, before.st_ctim, {}};
+        Digest taken {before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, {}};
         if (md5.size() != int(taken.md5.size()))
             continue;
         memcpy(taken.md5.data(), md5.constData(), taken.md5.size());
-        m_digests.insert(Identity {before.st_dev, before.st_ino}, taken);
+        m_digests.push_back(taken);
     }
     m_walkDone = !m_stop;
 }

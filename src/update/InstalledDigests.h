@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 
 #include <array>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -60,27 +60,16 @@ public:
                        QByteArray& sha256, struct stat* after = nullptr);
 
 private:
-    // Kept small: one per installed file, up to kMaxFiles.
-    struct Identity
+    // One per installed file, up to kMaxFiles, in one array sorted by stop(): no allocation per file.
+    struct Digest
     {
         dev_t device;
         ino_t inode;
-        bool operator==(const Identity& other) const
-        {
-            return device == other.device && inode == other.inode;
-        }
-    };
-    struct Digest
-    {
         off_t size;
         struct timespec modified;
         struct timespec changed;
         std::array<char, 16> md5;
     };
-    friend size_t qHash(const Identity& identity, size_t seed) noexcept
-    {
-        return qHashMulti(seed, quint64(identity.device), quint64(identity.inode));
-    }
 
     void walk();
     static bool sameTime(const struct timespec& a, const struct timespec& b);
@@ -93,6 +82,6 @@ private:
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_walkDone {false};
     std::thread m_thread;
-    // Written by the walk only, read only after stop().
-    QHash<Identity, Digest> m_digests;
+    // Written by the walk only; sorted by device and inode in stop(), read only after it.
+    std::vector<Digest> m_digests;
 };

@@ -9,10 +9,6 @@
 #include "MakeDownloadReplaceListTaskSpecification.h"
 #include "PatchListTaskSpecification.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkAccessManager, Mirrors* mirrors,
                                              Configuration* configuration, QObject* parent, double weight)
     : ComposedTaskSpecification(1, weight, parent)
@@ -70,12 +66,6 @@ void MainTaskSpecification::releaseInstalledDigests()
     if (!m_installedDigests)
         return;
     m_installedDigests.reset();
-#ifdef __GLIBC__
-    // They were made on threads other than this one, in a malloc arena that this thread's
-    // allocations (the downloads' buffers) never use: freed there, the memory would stay resident
-    // through the run.
-    malloc_trim(0);
-#endif
 }
 
 void MainTaskSpecification::onFilesInPlace()

@@ -71,7 +71,7 @@ protected:
 private:
     void makeSubtasksAndStart();
     void onFilesInPlace();
-    // Drops the digests taken ahead, and the memory they held.
+    // Drops the digests taken ahead: the plan has read them, or will never come.
     void releaseInstalledDigests();
 
     QPointer<TaskSpecification> m_replaceStage; // stage 4 of the current run
