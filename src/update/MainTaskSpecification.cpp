@@ -57,14 +57,13 @@ void MainTaskSpecification::makeSubtasksAndStart()
     m_deleteStage = new FileDeleteListTaskSpecification(&fileSpecifications.deletes, this, 0.05);
     addSubTask(m_deleteStage);
     state = StateRunning;
-    executeSubTasks();
+    // Before the stages: a first stage that ends at once ends the run and drops the digests.
     m_installedDigests->start();
+    executeSubTasks();
 }
 
 void MainTaskSpecification::releaseInstalledDigests()
 {
-    if (!m_installedDigests)
-        return;
     m_installedDigests.reset();
 }
 
@@ -93,12 +92,12 @@ void MainTaskSpecification::userCanceled()
 
 void MainTaskSpecification::subtasksDone()
 {
+    // Ended before the plan, or done with it: the hashing ahead has no reader left.
+    releaseInstalledDigests();
     // A cancel during the downloads reaches one transfer as the user's request; the download list
     // then aborts its other transfers as failures, and a failure outranks a user cancel among
     // sub-tasks. The run did not fail, though: the user stopped it, and the engine must tell them
     // apart (a failure offers a restart, a cancel ends the program).
-    // Ended before the plan, or done with it: the hashing ahead has no reader left.
-    releaseInstalledDigests();
     if (isUserCanceled && getStateFromSubTasks() != StateFinished) {
         userCancel();
         return;
