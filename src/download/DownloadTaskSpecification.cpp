@@ -143,16 +143,7 @@ void DownloadTaskSpecification::startDownload()
     url.setPath(url.path(QUrl::FullyEncoded) + QLatin1Char('/')
                     + QString::fromLatin1(QUrl::toPercentEncoding(remoteFile, QByteArrayLiteral("/"))),
                 QUrl::TolerantMode);
-    QNetworkRequest request(url);
-    // A redirect must reach onMetaDataChanged as a status other than 200 and drop the mirror.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // Without it the client offers gzip and unpacks a body labelled "Content-Encoding: gzip", as
-    // many servers label stored .gz files: the file's checksum is that of the stored bytes.
-    request.setRawHeader("Accept-Encoding", "identity");
-    // HTTP/2 (https mirrors, through the toolkit) lets a server send only as much as the client's
-    // windows allow before it hears back: the toolkit's 64 KiB would cap a mirror 100 ms away at
-    // 0.6 MiB/s. These cover 100 Mbit/s at that distance and bound what may wait unread.
-    request.setHttp2Configuration(http2Configuration());
+    QNetworkRequest request = mirrorRequest(url);
     // The use slot's own connection carries the request, in line behind the slot's others.
     request.setAttribute(MirrorNetworkAccessManager::SlotAttribute,
                          QString(mirror.name + QLatin1Char('#') + QString::number(mirror.slot)));
@@ -178,6 +169,21 @@ void DownloadTaskSpecification::startDownload()
     connect(reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+}
+
+QNetworkRequest DownloadTaskSpecification::mirrorRequest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    // A redirect must reach onMetaDataChanged as a status other than 200 and drop the mirror.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Without it the client offers gzip and unpacks a body labelled "Content-Encoding: gzip", as
+    // many servers label stored .gz files: the file's checksum is that of the stored bytes.
+    request.setRawHeader("Accept-Encoding", "identity");
+    // HTTP/2 (https mirrors, through the toolkit) lets a server send only as much as the client's
+    // windows allow before it hears back: the toolkit's 64 KiB would cap a mirror 100 ms away at
+    // 0.6 MiB/s. These cover 100 Mbit/s at that distance and bound what may wait unread.
+    request.setHttp2Configuration(http2Configuration());
+    return request;
 }
 
 void DownloadTaskSpecification::onMetaDataChanged()

@@ -10,9 +10,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 
 #include <array>
 #include <memory>
@@ -126,6 +128,9 @@ public:
     virtual void downloadFinished();
     // The error() text for a downloaded file that is no longer at `path`.
     static QString localFileLostText(const QString& path);
+    // The GET of `url` as every transfer from a mirror makes it (no redirects followed, the stored
+    // bytes, the HTTP/2 windows), before the use slot and the connection epoch are set.
+    static QNetworkRequest mirrorRequest(const QUrl& url);
     // After a successful transfer of a file whose size the caller gave: the MD5 (hexadecimal) of
     // the bytes written to the file. Empty otherwise, and after reset().
     QByteArray receivedMd5() const { return m_receivedMd5; }

@@ -92,9 +92,34 @@ QString HttpConnection::peerName() const
     return m_host + QLatin1Char(':') + QString::number(m_port);
 }
 
+void HttpConnection::connectAhead()
+{
+    if (m_closed || !m_queue.empty() || m_socket.state() != QAbstractSocket::UnconnectedState)
+        return;
+    m_socket.connectToHost(m_host, m_port);
+    m_idleTimer.start(aheadTimeoutMs);
+}
+
+bool HttpConnection::takeIfUnused()
+{
+    if (m_closed || !m_queue.empty() || m_eof || m_served > 0)
+        return false;
+    switch (m_socket.state()) {
+    case QAbstractSocket::HostLookupState:
+    case QAbstractSocket::ConnectingState:
+        return true;
+    case QAbstractSocket::ConnectedState:
+        return takeIfIdle();
+    default:
+        close();
+        return false;
+    }
+}
+
 void HttpConnection::send(HttpGetReply* reply, const QByteArray& request)
 {
     m_idleTimer.stop();
+    m_idleTimer.setInterval(idleTimeoutMs);
     if (m_queue.empty()) {
         m_parser = HttpResponseParser();
         m_paused = false;
@@ -137,6 +162,7 @@ void HttpConnection::writePending()
 
 void HttpConnection::onConnected()
 {
+    m_connectedAhead = m_queue.empty();
     // Requests are small and answered at once: waiting to fill a segment only adds latency.
     m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     writePending();
@@ -279,7 +305,8 @@ void HttpConnection::process()
 
 void HttpConnection::endOfStream()
 {
-    if (!m_queue.empty() && m_queue.front().written && !m_parser.started() && m_served > 0 && !m_retried) {
+    if (!m_queue.empty() && m_queue.front().written && !m_parser.started()
+        && (m_served > 0 || m_connectedAhead) && !m_retried) {
         if (m_served == 1 && m_pipelining && m_queue.front().pipelined) {
             // Closed after the first answer though more requests were sent.
             refusePipelining();
@@ -318,6 +345,7 @@ void HttpConnection::reconnect()
 {
     m_retried = true;
     m_served = 0;
+    m_connectedAhead = false;
     m_eof = false;
     m_paused = false;
     m_input.clear();
@@ -368,7 +396,7 @@ void HttpConnection::onError(QAbstractSocket::SocketError error)
         close();
         return;
     }
-    if (m_served > 0 && !m_retried && !m_parser.started()) {
+    if ((m_served > 0 || m_connectedAhead) && !m_retried && !m_parser.started()) {
         reconnect();
         return;
     }

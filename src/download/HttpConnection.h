@@ -49,6 +49,10 @@ class HttpConnection : public QObject
 public:
     static constexpr int idleTimeoutMs = 20000;
     static constexpr int pipelineSilenceMs = 5000;
+    // A connection opened ahead that no request has taken by then closes: servers end such
+    // connections themselves after a while (some after ten seconds), and a run that needs it later
+    // opens another.
+    static constexpr int aheadTimeoutMs = 10000;
 
     HttpConnection(const QString& host, quint16 port, bool viaProxy, bool pipelining, QObject* parent);
     // The socket is closed without a word to this object, whose members are going.
@@ -65,6 +69,15 @@ public:
     // (or an end of the stream) since the last response, which the event loop may not have
     // reported yet. A connection that cannot is closed (and deletes itself later).
     bool takeIfIdle();
+    // Opens the connection before any request needs it (see MirrorNetworkAccessManager::connectAhead);
+    // it closes itself after aheadTimeoutMs unless a request has come. Once connected, it is to the
+    // first request what a kept-alive connection is: should the server end it as that request goes
+    // out, the request is sent again on a new connection instead of failing.
+    void connectAhead();
+    // Whether the connection has been opened ahead and can still take its first request: also
+    // while it is being set up. One the server has spoken on, or closed, is closed (and deletes
+    // itself later).
+    bool takeIfUnused();
     // The reply goes away before its response ended. Not yet sent, it just leaves the line;
     // being answered, or sent, the connection is closed when its answer is due, since the rest of
     // that response would still come in (those behind it end unanswered).
@@ -126,4 +139,6 @@ private:
     bool m_eof = false; // the server has closed its side
     bool m_processing = false;
     bool m_closed = false;
+    // Connected before any request was written on it (connectAhead()); cleared by a reconnect.
+    bool m_connectedAhead = false;
 };

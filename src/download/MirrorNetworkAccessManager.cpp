@@ -14,9 +14,11 @@ const QList<QPair<QByteArray, QByteArray>> defaultHeaders = {
     {QByteArrayLiteral("Accept-Language"), QByteArrayLiteral("en-US,*")},
 };
 
-QString peerKey(const QString& host, quint16 port)
+QString peerKey(const QString& host, quint16 port, bool viaProxy)
 {
-    return host + QLatin1Char(':') + QString::number(port);
+    // A proxy and a mirror at the same address are different peers.
+    return host + QLatin1Char(':') + QString::number(port)
+        + (viaProxy ? QStringLiteral(" proxy") : QString());
 }
 } // namespace
 
@@ -85,16 +87,67 @@ QNetworkReply* MirrorNetworkAccessManager::createRequest(Operation operation, co
     return reply;
 }
 
+void MirrorNetworkAccessManager::connectAhead(const QNetworkRequest& request, int connections)
+{
+    if (connections <= 0)
+        return;
+    if (servesItself(GetOperation, request)) {
+        const QUrl url = request.url();
+        const QNetworkProxy proxy = this->proxy();
+        const bool viaProxy = proxy.type() == QNetworkProxy::HttpProxy;
+        const QString host = viaProxy ? proxy.hostName() : url.host();
+        const quint16 port = viaProxy ? proxy.port() : quint16(url.port(80));
+        const QString key = peerKey(host, port, viaProxy);
+        QList<QPointer<HttpConnection>>& ahead = m_ahead[key];
+        ahead.removeAll(nullptr);
+        while (ahead.size() < connections) {
+            HttpConnection* connection = newConnection(host, port, viaProxy, key);
+            connection->connectAhead();
+            ahead.append(connection);
+        }
+        return;
+    }
+    QUrl url = request.url();
+    if (url.scheme() != QLatin1String("https") || url.host().isEmpty())
+        return;
+    // The toolkit's own way to open a connection ahead (what connectToHostEncrypted() asks for),
+    // but with the request's settings: the connection takes its HTTP/2 windows from the request
+    // that opens it, and the toolkit's 64 KiB would then hold every transfer on it.
+    url.setPort(url.port(443));
+    url.setScheme(QStringLiteral("preconnect-https"));
+    url.setPath(QStringLiteral("/"));
+    url.setQuery(QString());
+    url.setFragment(QString());
+    QNetworkRequest opening(request);
+    opening.setUrl(url);
+    QNetworkReply* reply = get(opening);
+    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}
+
+HttpConnection* MirrorNetworkAccessManager::takeOpenedAhead(const QString& key)
+{
+    const auto found = m_ahead.find(key);
+    if (found == m_ahead.end())
+        return nullptr;
+    while (!found->isEmpty()) {
+        const QPointer<HttpConnection> connection = found->takeFirst();
+        if (connection && connection->takeIfUnused())
+            return connection;
+    }
+    return nullptr;
+}
+
 HttpConnection* MirrorNetworkAccessManager::connectionFor(const QString& host, quint16 port, bool viaProxy,
                                                           const QString& slot)
 {
-    // A proxy and a mirror at the same address are different peers.
-    const QString key = peerKey(host, port) + (viaProxy ? QStringLiteral(" proxy") : QString());
+    const QString key = peerKey(host, port, viaProxy);
     if (!slot.isEmpty()) {
         QPointer<HttpConnection>& own = m_slots[key + QLatin1Char('\n') + slot];
         if (own && (own->isIdle() ? own->takeIfIdle() : own->canQueue()))
             return own;
-        own = newConnection(host, port, viaProxy, key);
+        own = takeOpenedAhead(key);
+        if (!own)
+            own = newConnection(host, port, viaProxy, key);
         return own;
     }
     QList<QPointer<HttpConnection>>& idle = m_idle[key];

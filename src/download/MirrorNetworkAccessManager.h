@@ -40,6 +40,15 @@ public:
 
     // Whether `request` would be served by the manager's own client.
     bool servesItself(Operation operation, const QNetworkRequest& request) const;
+    // Opens connections for GETs like `request` before they are made, so that the first requests
+    // of the use slots find them set up instead of each paying a round trip (TCP), or two (TLS),
+    // when the downloads begin. For the own client, up to `connections` connections
+    // to the request's peer, taken by the first requests of use slots that have no connection yet
+    // and closed by themselves if none comes (HttpConnection::aheadTimeoutMs). For https, one
+    // connection made by the toolkit, with the request's TLS and HTTP/2 settings, which its
+    // requests to that server then share. Nothing of this reports an error: a request that needs
+    // the peer meets whatever is wrong with it as it would have without.
+    void connectAhead(const QNetworkRequest& request, int connections);
 
 protected:
     QNetworkReply* createRequest(Operation operation, const QNetworkRequest& request,
@@ -49,6 +58,11 @@ private:
     HttpConnection* connectionFor(const QString& host, quint16 port, bool viaProxy, const QString& slot);
     HttpConnection* newConnection(const QString& host, quint16 port, bool viaProxy, const QString& key);
 
+    // The first connection opened ahead to that peer that can still take a request, or nullptr.
+    HttpConnection* takeOpenedAhead(const QString& key);
+
+    // Connections opened ahead by connectAhead(), by peer as in m_idle.
+    QHash<QString, QList<QPointer<HttpConnection>>> m_ahead;
     // Idle kept-alive connections by "host:port" of the peer they are connected to.
     QHash<QString, QList<QPointer<HttpConnection>>> m_idle;
     // The connection of each use slot, by peer and slot.

@@ -4,14 +4,22 @@
 #include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
 #include "NginxMirror.h"
+#include "OpenSslTool.h"
 #include "ScriptedRandomGenerator.h"
+#include "TestCertificateAuthority.h"
 
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 class tst_DownloadThroughNginx : public QObject
 {
@@ -19,6 +27,8 @@ class tst_DownloadThroughNginx : public QObject
 
 private Q_SLOTS:
     void fetchesFilesAndDropsBrokenMirrors();
+    void httpsConnectionOpenedAheadCarriesTheRequests_data();
+    void httpsConnectionOpenedAheadCarriesTheRequests();
 };
 
 namespace {
@@ -112,6 +122,79 @@ void tst_DownloadThroughNginx::fetchesFilesAndDropsBrokenMirrors()
     QCOMPARE(pool.mirrors.first().name, QStringLiteral("nginx"));
     QCOMPARE(pool.mirrors.first().inUse, 0);
     QCOMPARE(poolMessages.count(), 0);
+}
+
+void tst_DownloadThroughNginx::httpsConnectionOpenedAheadCarriesTheRequests_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::addColumn<QByteArray>("protocol");
+    QTest::newRow("HTTP/2") << true << QByteArray("HTTP/2.0");
+    QTest::newRow("HTTP/1.1") << false << QByteArray("HTTP/1.1");
+}
+
+void tst_DownloadThroughNginx::httpsConnectionOpenedAheadCarriesTheRequests()
+{
+    QFETCH(bool, http2);
+    QFETCH(QByteArray, protocol);
+    if (!OpenSslTool::available())
+        QSKIP("openssl is not installed");
+    QTemporaryDir root;
+    QTemporaryDir pki;
+    QVERIFY2(root.isValid() && pki.isValid(), "no scratch folders");
+    QVERIFY(writeFile(root.filePath(QStringLiteral("file.bin")), pattern(3000, 4)));
+    TestCertificateAuthority authority(pki.path(), QStringLiteral("Kelvaro test CA"));
+    QVERIFY2(authority.create(), qPrintable(authority.lastError()));
+    const TestCertificateAuthority::Issued issued =
+        authority.issue(QStringLiteral("mirror"), QStringLiteral("IP:127.0.0.1"));
+    QVERIFY2(!issued.certificate.isEmpty(), qPrintable(authority.lastError()));
+    NginxMirror nginx(root.path());
+    // nginx numbers its connections as it accepts them; the answer names the one that carried it.
+    nginx.addServerDirectives(QStringLiteral("add_header X-Connection $connection always;"));
+    nginx.serveTls(issued.certificate, issued.key, http2);
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(authority.certificatePath()));
+    QNetworkRequest request =
+        DownloadTaskSpecification::mirrorRequest(QUrl(nginx.baseUrl() + QStringLiteral("/file.bin")));
+    request.setSslConfiguration(tls);
+    auto connectionOf = [](QNetworkAccessManager& manager, const QNetworkRequest& request,
+                           QByteArray* version) {
+        std::unique_ptr<QNetworkReply> reply(manager.get(request));
+        if (!QTest::qWaitFor([&reply] { return reply->isFinished(); }, 10000)
+            || reply->error() != QNetworkReply::NoError) {
+            qWarning("%s", qPrintable(reply->errorString()));
+            return -1;
+        }
+        if (version)
+            *version =
+                reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ? "HTTP/2.0" : "HTTP/1.1";
+        return reply->rawHeader("X-Connection").toInt();
+    };
+
+    MirrorNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    // Another client, on a connection of its own each time.
+    auto otherClient = [&connectionOf, &request] {
+        QNetworkAccessManager other;
+        other.setProxy(QNetworkProxy::NoProxy);
+        return connectionOf(other, request, nullptr);
+    };
+    const int first = otherClient();
+    QVERIFY(first > 0);
+    // The opening shows as a reply of the manager's that finishes once the handshake is done.
+    QSignalSpy opened(&manager, &QNetworkAccessManager::finished);
+    manager.connectAhead(request, 1);
+    QVERIFY(opened.wait(10000));
+    const int between = otherClient();
+    QVERIFY(between > first);
+    // The request goes over the connection opened before the other client's, with the protocol the
+    // mirror offers.
+    QByteArray version;
+    const int used = connectionOf(manager, request, &version);
+    QVERIFY2(used > first && used < between,
+             qPrintable(QStringLiteral("connections %1, %2, %3").arg(first).arg(between).arg(used)));
+    QCOMPARE(version, protocol);
 }
 
 QTEST_GUILESS_MAIN(tst_DownloadThroughNginx)

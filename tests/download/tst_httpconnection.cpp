@@ -46,6 +46,8 @@ private Q_SLOTS:
     void closedAsTheRequestArrives();
     void readerLeavesTheLine_data();
     void readerLeavesTheLine();
+    void connectionsOpenedAhead_data();
+    void connectionsOpenedAhead();
 
 private:
     struct Fetched
@@ -495,6 +497,61 @@ void tst_HttpConnection::readerLeavesTheLine()
         fetchInLine({m_server->url(QStringLiteral("/4"))}, QStringLiteral("slot"));
     QCOMPARE(again.first()->error(), QNetworkReply::NoError);
     QCOMPARE(again.first()->readAll(), QByteArray("four"));
+}
+
+void tst_HttpConnection::connectionsOpenedAhead_data()
+{
+    QTest::addColumn<int>("ahead"); // connections opened ahead
+    QTest::addColumn<int>("slots"); // slots that then ask for one file each
+    // What the server does to the open connections before the requests: "", "close" or "speak".
+    QTest::addColumn<QString>("before");
+    // The server ends the connection as the first request on it arrives, unanswered.
+    QTest::addColumn<bool>("closedAtFirstRequest");
+    QTest::addColumn<int>("connections"); // that the server has accepted in the end
+
+    QTest::newRow("taken by the slots' first requests") << 2 << 2 << QString() << false << 2;
+    QTest::newRow("a slot beyond them opens its own") << 2 << 3 << QString() << false << 3;
+    QTest::newRow("closed by the server before use") << 2 << 2 << QStringLiteral("close") << false << 4;
+    // A 408 that servers send before they close a connection that brought no request in time.
+    QTest::newRow("the server spoke on them") << 2 << 2 << QStringLiteral("speak") << false << 4;
+    QTest::newRow("closed as the first request arrives") << 1 << 1 << QString() << true << 2;
+}
+
+void tst_HttpConnection::connectionsOpenedAhead()
+{
+    QFETCH(int, ahead);
+    QFETCH(int, slots);
+    QFETCH(QString, before);
+    QFETCH(bool, closedAtFirstRequest);
+    QFETCH(int, connections);
+
+    int asked = 0;
+    m_server->setHandler(QStringLiteral("/file"),
+                         [&asked, closedAtFirstRequest](const TestHttpServer::Request&) {
+                             ++asked;
+                             return closedAtFirstRequest && asked == 1 ? Response::raw(QByteArray())
+                                                                       : Response::ok("file").keptAlive();
+                         });
+    QNetworkRequest request {QUrl(m_server->url(QStringLiteral("/file")))};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    m_manager->connectAhead(request, ahead);
+    QTRY_COMPARE(m_server->connectionCount(), ahead);
+    // Asking again for as many adds none.
+    m_manager->connectAhead(request, ahead);
+    if (before == QLatin1String("close"))
+        m_server->closeAll();
+    else if (before == QLatin1String("speak"))
+        m_server->writeToOpenConnections("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n");
+
+    // Nothing of it is an error: every slot's file comes.
+    for (int slot = 0; slot < slots; ++slot) {
+        const QList<QNetworkReply*> replies =
+            fetchInLine({m_server->url(QStringLiteral("/file"))}, QStringLiteral("slot %1").arg(slot));
+        QCOMPARE(replies.first()->error(), QNetworkReply::NoError);
+        QCOMPARE(replies.first()->readAll(), QByteArray("file"));
+    }
+    QCOMPARE(asked, slots + (closedAtFirstRequest ? 1 : 0));
+    QCOMPARE(m_server->connectionCount(), connections);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpConnection)
