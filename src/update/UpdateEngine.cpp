@@ -3,6 +3,7 @@
 #include "Banner.h"
 #include "Configuration.h"
 #include "CryptoHelper.h"
+#include "DownloadTaskSpecification.h"
 #include "MainTaskSpecification.h"
 #include "MirrorNetworkAccessManager.h"
 #include "Mirrors.h"
@@ -171,8 +172,26 @@ bool UpdateEngine::startUpdate()
     connect(task, &TaskSpecification::message, this, &UpdateEngine::message);
     state = Running;
     timer->start(1000);
+    connectToMirrorsAhead();
     task->execute();
     return true;
+}
+
+void UpdateEngine::connectToMirrorsAhead()
+{
+    auto* manager = qobject_cast<MirrorNetworkAccessManager*>(networkManager);
+    const int streams = configuration->downloadStreams;
+    // A list of many mirrors gets connections to as many as there are streams; the pool picks
+    // among all of them, and a mirror met without one pays its round trip as before.
+    const int count = int(qMin<qsizetype>(mirrors->mirrors.size(), streams));
+    if (!manager || count <= 0)
+        return;
+    const int share = (streams + count - 1) / count;
+    for (int i = 0; i < count; ++i) {
+        const FTPSiteAccessData& mirror = mirrors->mirrors.at(i);
+        manager->connectAhead(DownloadTaskSpecification::mirrorRequest(QUrl(mirror.url)),
+                              qMin(share, mirror.maxUse));
+    }
 }
 
 bool UpdateEngine::busy()

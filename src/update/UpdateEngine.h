@@ -116,6 +116,9 @@ private:
     // emptyDirectory() of the folder open at `fd`, which it closes.
     static void emptyDirectoryAt(int fd, const QByteArray& keptName);
     void releaseBannerReply();
+    // Opens connections to the first mirrors of the pool while the run's first stage waits for
+    // the network (see MirrorNetworkAccessManager::connectAhead).
+    void connectToMirrorsAhead();
 
     Configuration* configuration;
     Mirrors* mirrors = nullptr;
