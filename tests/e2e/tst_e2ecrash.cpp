@@ -75,11 +75,15 @@ void tst_E2eCrash::killedRunConverges_data()
         << ""
         << ""
         << "Starting file updates";
-    QTest::newRow("downloads, one file done") << int(LargeFiles) << "location /2/files/ { limit_rate 4m; }"
-                                              << "Downloading files/.* finished$"
-                                              << ""
-                                              << ""
-                                              << "Starting file updates";
+    // The large files would take the same time, side by side, and end within moments of each other:
+    // one comes four times as fast, so that the kill lands while the others are far from done.
+    QTest::newRow("downloads, one file done")
+        << int(LargeFiles)
+        << "location /2/files/ { limit_rate 4m; } location = /2/files/assets/large0.pak { limit_rate 16m; }"
+        << "Downloading files/.* finished$"
+        << ""
+        << ""
+        << "Starting file updates";
     // A large file's new version is being written beside the installed one (or has just been
     // exchanged with it). On the installation's own file system a download is linked into place in
     // an instant: the temporary folder is elsewhere, so that the bytes are copied.
